@@ -1,0 +1,81 @@
+#include "agent/presence.h"
+
+#include <thread>
+#include <vector>
+
+#include "agent/startup_values.h"
+#include "modules/api_client.h"
+#include "modules/logger.h"
+#include "modules/printer_discovery.h"
+
+namespace agent_main {
+namespace {
+
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("main");
+    return l;
+}
+
+struct Task {
+    std::chrono::milliseconds interval;
+    std::function<void()> run;
+    std::chrono::steady_clock::time_point due;
+};
+
+}  // namespace
+
+void _sync_printers() {
+    log()->info("Detectando impresoras locales...");
+    const auto printers = printer_discovery::get_local_printers();
+    if (printers.empty()) {
+        log()->warn("No se encontraron impresoras. ¿Están instalados los drivers?");
+        return;
+    }
+    std::string names = "[";
+    for (size_t i = 0; i < printers.size(); ++i) {
+        if (i) names += ", ";
+        names += "'" + printers[i].name + "'";
+    }
+    names += "]";
+    log()->info("Detectadas {} impresora(s): {}", printers.size(), names);
+    api_client::sync_printers(printers);
+}
+
+void run_presence(const PresenceSchedule& schedule, const std::function<bool()>& keep_going) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    // Registered in this order, so a heartbeat goes first when both fall due at one look.
+    std::vector<Task> tasks;
+    tasks.push_back({schedule.heartbeat_interval,
+                     [&] { api_client::heartbeat(schedule.port, schedule.version); },
+                     start + schedule.heartbeat_interval});
+    tasks.push_back({schedule.printer_interval,
+                     [] { api_client::sync_printers(printer_discovery::get_local_printers()); },
+                     start + schedule.printer_interval});
+    do {
+        for (auto& task : tasks) {
+            const auto now = clock::now();
+            if (now < task.due) continue;
+            try {
+                task.run();
+            } catch (const std::exception& e) {
+                log()->error("Error en la tarea periódica: {}", e.what());
+            }
+            task.due += task.interval;
+            // After a long stall the task runs once, not once per missed interval.
+            if (task.due <= clock::now()) task.due = clock::now() + task.interval;
+        }
+        std::this_thread::sleep_for(schedule.look);
+    } while (keep_going());
+}
+
+void _heartbeat_loop() {
+    const auto& g = globals();
+    PresenceSchedule schedule;
+    schedule.heartbeat_interval = std::chrono::seconds(g.HEARTBEAT_INTERVAL);
+    schedule.port = g.AGENT_HTTP_PORT;
+    schedule.version = AGENT_VERSION;
+    for (;;) run_presence(schedule, [] { return true; });
+}
+
+}  // namespace agent_main

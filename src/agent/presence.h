@@ -1,0 +1,30 @@
+#pragma once
+// The agent's presence: the first printer sync at start, then the heartbeat and printer-sync
+// schedule of the presence thread.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace agent_main {
+
+constexpr int PRINTER_SYNC_INTERVAL = 30;
+constexpr int PRESENCE_LOOK_INTERVAL = 5;
+
+// The first printer sync, on the main thread.
+void _sync_printers();
+
+// Body of the presence thread; never returns.
+[[noreturn]] void _heartbeat_loop();
+
+struct PresenceSchedule {
+    std::chrono::milliseconds look{PRESENCE_LOOK_INTERVAL * 1000};
+    std::chrono::milliseconds heartbeat_interval{60 * 1000};
+    std::chrono::milliseconds printer_interval{PRINTER_SYNC_INTERVAL * 1000};
+    int port = 7171;
+    std::string version;
+};
+
+// The presence loop on a given schedule, until `keep_going` answers false after a look.
+void run_presence(const PresenceSchedule& schedule, const std::function<bool()>& keep_going);
+
+}  // namespace agent_main

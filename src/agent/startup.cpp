@@ -1,0 +1,157 @@
+#include "agent/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/presence.h"
+#include "agent/startup_values.h"
+#include "modules/api_client.h"
+#include "modules/auto_updater.h"
+#include "modules/job_poller.h"
+#include "modules/logger.h"
+#include "modules/setup_wizard.h"
+#include "modules/tray_icon.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "util/base_dir.h"
+#include "util/env_file.h"
+#include "util/exit.h"
+
+namespace agent_main {
+namespace {
+
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("main");
+    return l;
+}
+
+// Before logging exists, problems can only be told on the console.
+[[noreturn]] void fail_before_logging(const std::string& message) {
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    util::exit_process(1);
+}
+
+void configure(int argc, char** argv) {
+    const auto base = util::base_dir();
+    try {
+        util::load_env_file(base / ".env", /*override=*/false);
+    } catch (const std::exception& e) {
+        fail_before_logging(e.what());
+    }
+    try {
+        logger::init(base, logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
+    } catch (const std::exception& e) {
+        fail_before_logging(e.what());
+    }
+    try {
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        globals() = read_startup_values(parse_dev_url(args), base);
+    } catch (const std::exception& e) {
+        log()->error("{}", e.what());
+        util::exit_process(1);
+    }
+}
+
+void start_thread(const char* what, void (*body)()) {
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error& e) {
+        log()->error("No se pudo iniciar el hilo de {}: {}", what, e.what());
+        util::exit_process(1);
+    }
+}
+
+[[noreturn]] void idle_loop() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void _banner() {
+    std::printf(
+        "\n"
+        "╔══════════════════════════════════════════════════════╗\n"
+        "║        Orvantis Print Agent  v%s                  ║\n"
+        "║        Sorvenica — Cloud Print Bridge                ║\n"
+        "╚══════════════════════════════════════════════════════╝\n"
+        "\n",
+        AGENT_VERSION);
+    std::fflush(stdout);
+}
+
+void _check_first_run() {
+    if (!setup_wizard::needs_setup()) return;
+    auto& g = globals();
+    log()->info("Primera ejecución — iniciando setup wizard...");
+    setup_wizard::run_setup(g.API_URL, g.AGENT_HTTP_PORT);
+    try {
+        util::load_env_file(setup_wizard::ENV_PATH(), /*override=*/true);
+        _reload_globals(g);
+    } catch (const std::exception& e) {
+        log()->error("{}", e.what());
+        util::exit_process(1);
+    }
+}
+
+void _validate_config() {
+    if (globals().AGENT_TOKEN.empty()) {
+        log()->error("ORVANTIS_AGENT_TOKEN no configurado. Elimina el .env y ejecuta de nuevo.");
+        util::exit_process(1);
+    }
+}
+
+void _check_update() {
+    try {
+        auto_updater::check_and_update(globals().API_URL, AGENT_VERSION);
+    } catch (const std::exception& e) {
+        log()->warn("Auto-update check falló: {}", e.what());
+    }
+}
+
+int main(int argc, char** argv) {
+    configure(argc, argv);
+    // Ctrl+C ends the agent at any point with the same line and exit code.
+    platform::watch_interrupts([] {
+        log()->info("Agente detenido.");
+        util::exit_process(0);
+    });
+    const auto& g = globals();
+
+    _banner();
+    _check_first_run();
+    _validate_config();
+    _check_update();
+
+    log()->info("Agente : {}  v{}", g.AGENT_NAME, AGENT_VERSION);
+    log()->info("API    : {}", g.API_URL);
+    log()->info("Puerto : {}", g.AGENT_HTTP_PORT);
+    log()->info("Conectando con el servidor...");
+    if (!api_client::heartbeat(g.AGENT_HTTP_PORT, AGENT_VERSION)) {
+        log()->error("No se pudo contactar al servidor. Verifica la URL y el token.");
+        util::exit_process(1);
+    }
+    log()->info("Conexión establecida.");
+
+    _sync_printers();
+
+    start_thread("presencia", [] { _heartbeat_loop(); });
+    log()->info("Heartbeat programado cada {}s", g.HEARTBEAT_INTERVAL);
+    start_thread("consulta de trabajos", [] { job_poller::run_forever(); });
+    log()->info("Agente listo. Esperando trabajos de impresión (polling cada 5s)...");
+
+    tray_icon::set_status("Online");
+    try {
+        tray_icon::start(g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); },
+                         g.BASE_DIR.string(), AGENT_VERSION);
+    } catch (const std::exception& e) {
+        log()->debug("Tray icon no disponible: {}", e.what());
+        idle_loop();
+    }
+    util::exit_process(0);
+}
+
+}  // namespace agent_main

@@ -1,0 +1,14 @@
+#pragma once
+// The start-up sequence of the agent and the life of its process.
+
+namespace agent_main {
+
+// The whole program: configuration, then the start-up sequence; returns only to exit.
+int main(int argc, char** argv);
+
+void _banner();
+void _check_first_run();
+void _validate_config();
+void _check_update();
+
+}  // namespace agent_main

@@ -1,0 +1,286 @@
+#include "modules/logger.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.h"
+
+namespace logger {
+namespace {
+
+const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "INFO";
+    }
+}
+
+const char* level_colour(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "\033[36m";
+        case spdlog::level::info: return "\033[32m";
+        case spdlog::level::warn: return "\033[33m";
+        case spdlog::level::err: return "\033[31m";
+        case spdlog::level::critical: return "\033[1;31m";
+        default: return "";
+    }
+}
+
+std::tm local_time(spdlog::log_clock::time_point tp) {
+    const std::time_t t = spdlog::log_clock::to_time_t(tp);
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+std::string time_text(const std::tm& tm, const char* format) {
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+// Errors inside the log path are told on stderr at most once a second; they never reach the
+// thread that logged.
+void report_log_error(const std::string& message) {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point last{};
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::seconds(1)) return;
+    last = now;
+    std::fprintf(stderr, "[logger] %s\n", message.c_str());
+}
+
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string time = time_text(local_time(msg.time), "%H:%M:%S");
+        std::string line;
+        line.reserve(msg.payload.size() + 64);
+        if (colour_) line += level_colour(msg.level);
+        line += time;
+        line += " [";
+        line += level_name(msg.level);
+        line += "]";
+        if (colour_) line += "\033[0m";
+        line += " ";
+        line.append(msg.logger_name.data(), msg.logger_name.size());
+        line += " — ";
+        line.append(msg.payload.data(), msg.payload.size());
+        line += "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    void flush_() override { std::fflush(stderr); }
+
+private:
+    bool colour_;
+};
+
+// agent.log rotated by size before a line would make it reach MAX_LOG_BYTES; backups are
+// agent.log.1 (newest) to agent.log.3. Rotation happens only between whole lines.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) {
+        open();
+    }
+    ~RotatingFileSink() override {
+        if (file_) std::fclose(file_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string line =
+            format_file_line(time_text(local_time(msg.time), "%Y-%m-%d %H:%M:%S"), msg.level,
+                             std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                             std::string_view(msg.payload.data(), msg.payload.size())) +
+            "\n";
+        if (size_ + line.size() >= MAX_LOG_BYTES && size_ > 0) rotate();
+        if (!file_) open();
+        if (!file_) return;
+        if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+            report_log_error("no se pudo escribir en " + path_.string());
+            return;
+        }
+        std::fflush(file_);
+        size_ += line.size();
+    }
+    void flush_() override {
+        if (file_) std::fflush(file_);
+    }
+
+private:
+    void open() {
+        file_ = std::fopen(path_.string().c_str(), "ab");
+        if (!file_) {
+            report_log_error("no se pudo abrir " + path_.string());
+            return;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path_, ec);
+        size_ = ec ? 0 : static_cast<size_t>(size);
+    }
+
+    std::filesystem::path backup(int n) const { return path_.string() + "." + std::to_string(n); }
+
+    bool rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::error_code ec;
+        std::filesystem::rename(from, to, ec);
+        if (ec) {
+            // A virus scanner or an editor may hold the file for a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::filesystem::rename(from, to, ec);
+        }
+        return !ec;
+    }
+
+    void rotate() {
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        std::error_code ec;
+        std::filesystem::remove(backup(LOG_BACKUPS), ec);
+        for (int n = LOG_BACKUPS - 1; n >= 1; --n) {
+            if (std::filesystem::exists(backup(n), ec)) rename_with_retry(backup(n), backup(n + 1));
+        }
+        if (!rename_with_retry(path_, backup(1)))
+            report_log_error("no se pudo rotar " + path_.string());
+        open();
+    }
+
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    size_t size_ = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Logger> loggers;
+    std::shared_ptr<ConsoleSink> console;
+    std::shared_ptr<RotatingFileSink> file;
+    std::filesystem::path file_path;
+    spdlog::level::level_enum level = spdlog::level::info;
+};
+
+Registry& registry() {
+    static auto* r = new Registry();  // never destroyed: threads may log until _Exit
+    return *r;
+}
+
+Logger make_logger(Registry& r, const std::string& name) {
+    if (!r.console) r.console = std::make_shared<ConsoleSink>(platform::stderr_supports_colour());
+    std::vector<spdlog::sink_ptr> sinks{r.console};
+    if (r.file) sinks.push_back(r.file);
+    auto log = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    log->set_level(r.level);
+    log->flush_on(spdlog::level::trace);
+    log->set_error_handler([](const std::string& msg) { report_log_error(msg); });
+    return log;
+}
+
+}  // namespace
+
+spdlog::level::level_enum level_from_text(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "DEBUG") return spdlog::level::debug;
+    if (upper == "INFO") return spdlog::level::info;
+    if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
+    if (upper == "ERROR") return spdlog::level::err;
+    if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
+    return spdlog::level::info;
+}
+
+std::string format_file_line(std::string_view time, spdlog::level::level_enum level,
+                             std::string_view logger_name, std::string_view message) {
+    std::string line;
+    line.reserve(time.size() + logger_name.size() + message.size() + 20);
+    line.append(time);
+    line += " [";
+    line += level_name(level);
+    line += "] ";
+    line.append(logger_name);
+    line += " — ";
+    line.append(message);
+    return line;
+}
+
+void init(const std::filesystem::path& base_dir, spdlog::level::level_enum level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto dir = base_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir))
+        throw std::runtime_error("No se pudo crear el directorio de logs " + dir.string() + ": " +
+                                 (ec ? ec.message() : std::string("no es un directorio")));
+    const auto path = dir / "agent.log";
+    if (std::FILE* probe = std::fopen(path.string().c_str(), "ab")) {
+        std::fclose(probe);
+    } else {
+        throw std::runtime_error("No se pudo abrir el archivo de log " + path.string());
+    }
+    r.level = level;
+    r.file_path = path;
+    r.file = std::make_shared<RotatingFileSink>(path);
+    // Loggers made before init (there should be none) get the file too.
+    for (auto& [name, log] : r.loggers) {
+        log->sinks().push_back(r.file);
+        log->set_level(level);
+    }
+}
+
+Logger get_logger(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(name);
+    if (it != r.loggers.end()) return it->second;
+    auto log = make_logger(r, name);
+    r.loggers.emplace(name, log);
+    return log;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path) {
+    return std::make_shared<RotatingFileSink>(path);
+}
+
+std::filesystem::path log_file() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.file_path;
+}
+
+void flush_all() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& [name, log] : r.loggers) {
+        try {
+            log->flush();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace logger

@@ -1,0 +1,213 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace net {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool too_large = false;
+    bool cancelled = false;
+    std::string callback_error;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new reply (after a redirect or a 100 Continue): forget the previous one's headers.
+        t->response.headers.clear();
+        t->response.reason.clear();
+        const size_t sp1 = line.find(' ');
+        if (sp1 != std::string_view::npos) {
+            const size_t sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
+        }
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        t->response.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+    }
+    return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t->request->on_data) {
+        try {
+            if (!t->request->on_data(t->response, std::string_view(data, len))) {
+                t->cancelled = true;
+                return 0;
+            }
+        } catch (const std::exception& e) {
+            t->callback_error = e.what();
+            return 0;
+        }
+        return len;
+    }
+    if (t->response.body.size() + len > t->request->max_body_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->response.body.append(data, len);
+    return len;
+}
+
+HttpError::Kind classify(CURLcode code, CURL* curl) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError::Kind::unreachable;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // Silence before the connection stands is "unreachable"; after it, a slow server.
+            curl_off_t connect_us = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+            return connect_us == 0 ? HttpError::Kind::unreachable : HttpError::Kind::timeout;
+        }
+        default:
+            return HttpError::Kind::other;
+    }
+}
+
+}  // namespace
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+Response perform(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError(HttpError::Kind::other, "No se pudo iniciar el cliente HTTP");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.request = &request;
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& h : request.headers) {
+        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+        if (!next) throw HttpError(HttpError::Kind::other, "Sin memoria para las cabeceras");
+        headers.release();
+        headers.reset(next);
+    }
+    if (request.body && !request.headers.empty()) {
+        // Without this libcurl waits for "100 Continue" on large bodies.
+        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+        if (next) {
+            headers.release();
+            headers.reset(next);
+        }
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
+    // Each wait for data: less than one byte in `timeout_seconds` seconds ends the transfer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (t.response.reason.empty()) t.response.reason = reason_phrase(t.response.status);
+    const std::string where = " (" + request.method + " " + request.url + ")";
+    if (code != CURLE_OK) {
+        if (t.too_large)
+            throw HttpError(HttpError::Kind::other,
+                            "Respuesta demasiado grande (más de " +
+                                std::to_string(request.max_body_bytes) + " bytes)" + where);
+        if (!t.callback_error.empty()) throw HttpError(HttpError::Kind::other, t.callback_error);
+        if (t.cancelled) throw HttpError(HttpError::Kind::other, "Transferencia interrumpida" + where);
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+        throw HttpError(classify(code, c), text + where);
+    }
+    return t.response;
+}
+
+}  // namespace net

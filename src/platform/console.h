@@ -1,0 +1,16 @@
+#pragma once
+// The console the agent was started from: colours and the interrupt (Ctrl+C).
+#include <functional>
+
+namespace platform {
+
+// True when the standard error stream is a terminal that understands ANSI colour sequences
+// (on Windows this also switches the console to UTF-8 and virtual-terminal mode).
+bool stderr_supports_colour();
+
+// Routes Ctrl+C (and, where it exists, SIGTERM) to `on_interrupt`, called on a thread of its
+// own. Call it on the main thread before any other thread starts: on POSIX the signals are
+// blocked in every thread and taken by one watcher, so they never interrupt a worker.
+void watch_interrupts(std::function<void()> on_interrupt);
+
+}  // namespace platform

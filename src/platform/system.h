@@ -1,0 +1,27 @@
+#pragma once
+// Facts about the machine and the running program.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// "Windows", "Darwin" or "Linux": selects the printing, discovery and update routes.
+std::string system_name();
+
+// Lets tests drive the routes of another platform; nullopt restores the real name.
+void override_system_name(std::optional<std::string> name);
+
+// The computer's network host name.
+std::string host_name();
+
+// The operating system's release text ("6.1.0-18-amd64", "10").
+std::string os_release();
+
+// Absolute path of the running executable, whatever the working directory is.
+std::filesystem::path executable_path();
+
+// 32 or 64: the width of this build.
+constexpr int pointer_bits() { return static_cast<int>(sizeof(void*) * 8); }
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+#include <vector>
+
+#include "platform/system.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace platform {
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<std::string> g_override;
+
+std::string native_system_name() {
+    struct utsname u {};
+    if (uname(&u) == 0) return u.sysname;
+#if defined(__APPLE__)
+    return "Darwin";
+#else
+    return "Linux";
+#endif
+}
+
+}  // namespace
+
+std::string system_name() {
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (g_override) return *g_override;
+    }
+    static const std::string name = native_system_name();
+    return name;
+}
+
+void override_system_name(std::optional<std::string> name) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(name);
+}
+
+std::string host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    return buf;
+}
+
+std::string os_release() {
+    struct utsname u {};
+    if (uname(&u) != 0) return "";
+    return u.release;
+}
+
+std::filesystem::path executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1);
+    if (_NSGetExecutablePath(buf.data(), &size) == 0)
+        return std::filesystem::weakly_canonical(buf.data());
+    return {};
+#else
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+#endif
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/win_text.h"
+
+namespace platform {
+namespace {
+std::mutex g_override_mutex;
+std::optional<std::string> g_override;
+}  // namespace
+
+std::string system_name() {
+    std::lock_guard lock(g_override_mutex);
+    return g_override ? *g_override : std::string("Windows");
+}
+
+void override_system_name(std::optional<std::string> name) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(name);
+}
+
+std::string host_name() {
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(buf, &n)) return "localhost";
+    return win::narrow(std::wstring_view(buf, n));
+}
+
+std::string os_release() {
+    // GetVersionEx lies to programs without a manifest; RtlGetVersion tells the truth.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll) return "";
+    auto fn = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!fn || fn(&info) != 0) return "";
+    if (info.dwMajorVersion == 10 && info.dwBuildNumber >= 22000) return "11";
+    if (info.dwMajorVersion == 10) return "10";
+    if (info.dwMajorVersion == 6 && info.dwMinorVersion == 3) return "8.1";
+    if (info.dwMajorVersion == 6 && info.dwMinorVersion == 2) return "8";
+    if (info.dwMajorVersion == 6 && info.dwMinorVersion == 1) return "7";
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion);
+}
+
+std::filesystem::path executable_path() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace platform

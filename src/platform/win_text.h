@@ -1,0 +1,45 @@
+#pragma once
+// UTF-8 <-> UTF-16 at the edge of the Win32 wide-character calls.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::win {
+
+inline std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+inline std::string narrow(std::wstring_view s) {
+    if (s.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+// "{call} falló (error Windows {code}): {system message}".
+inline std::string error_text(const char* call, DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD len = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string message;
+    if (len && buf) {
+        message = narrow(std::wstring_view(buf, len));
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                    message.back() == ' ' || message.back() == '.'))
+            message.pop_back();
+    }
+    if (buf) LocalFree(buf);
+    return std::string(call) + " falló (error Windows " + std::to_string(code) + "): " + message;
+}
+
+}  // namespace platform::win

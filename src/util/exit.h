@@ -1,0 +1,13 @@
+#pragma once
+#include <functional>
+
+namespace util {
+
+// Ends the process: flushes the logs, then leaves without running static destructors, which
+// other threads may still be using.
+[[noreturn]] void exit_process(int code);
+
+// Tests put a hook in place of the real ending; the hook must not return (it throws).
+void set_exit_hook(std::function<void(int)> hook);
+
+}  // namespace util

@@ -1,0 +1,184 @@
+#include "util/text.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace util {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is ill-formed.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t len;
+    uint32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    uint32_t cp = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+uint32_t decode(std::string_view s, size_t i, size_t len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b0;
+    uint32_t cp = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+uint32_t lower_code_point(uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    // Latin-1 capitals À..Þ except the multiplication sign.
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
+    // Latin Extended-A pairs capital/small at even/odd positions (Ā ā ... ı is special).
+    if (cp >= 0x100 && cp <= 0x137 && cp != 0x130 && (cp % 2) == 0) return cp + 1;
+    if (cp >= 0x139 && cp <= 0x148 && (cp % 2) == 1) return cp + 1;
+    if (cp >= 0x14A && cp <= 0x177 && (cp % 2) == 0) return cp + 1;
+    if (cp == 0x178) return 0xFF;
+    if (cp == 0x179 || cp == 0x17B || cp == 0x17D) return cp + 1;
+    return cp;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = utf8_sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = utf8_sequence_length(s, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string utf8_prefix(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < s.size() && count < n; ++count) {
+        const size_t len = utf8_sequence_length(s, i);
+        i += len == 0 ? 1 : len;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string utf8_to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = utf8_sequence_length(s, i);
+        if (len == 0) {
+            out += s[i];
+            ++i;
+            continue;
+        }
+        if (len > 3) {
+            out.append(s.substr(i, len));
+        } else {
+            append_utf8(out, lower_code_point(decode(s, i, len)));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string mask_secret(std::string_view text, std::string_view secret) {
+    std::string out(text);
+    if (secret.empty()) return out;
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + 3))
+        out.replace(pos, secret.size(), "***");
+    return out;
+}
+
+std::string strip_trailing_slashes(std::string_view base) {
+    size_t e = base.size();
+    while (e > 0 && base[e - 1] == '/') --e;
+    return std::string(base.substr(0, e));
+}
+
+bool parse_decimal_int(std::string_view s, int& out) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+    out = value;
+    return true;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string path_utf8(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+}  // namespace util
