@@ -1,0 +1,21 @@
+#pragma once
+// All printing of the agent: one job's content on one named printer.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace print_engine {
+
+// A failure to print; what() is the message text the job executor classifies and reports.
+class PrintError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Prints `copies` copies of the content on `printer_name`; returns when every copy has been
+// handed to the printing system, else throws with a message text.
+void print_job(const std::string& printer_name, const std::string& content_type, int copies = 1,
+               const std::optional<std::string>& content_url = std::nullopt,
+               const std::optional<std::string>& raw_bytes = std::nullopt);
+
+}  // namespace print_engine
