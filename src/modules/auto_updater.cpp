@@ -1,7 +1,314 @@
 #include "modules/auto_updater.h"
 
-namespace auto_updater {
+#include <openssl/evp.h>
 
-void check_and_update(const std::string&, const std::string&) {}
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "modules/api_client.h"
+#include "modules/logger.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/exit.h"
+#include "util/text.h"
+
+namespace auto_updater {
+namespace {
+
+using nlohmann::json;
+
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("auto_updater");
+    return l;
+}
+
+std::mutex g_installation_mutex;
+std::optional<Installation> g_installation;
+
+Installation installation() {
+    std::lock_guard lock(g_installation_mutex);
+    return g_installation ? *g_installation : build_installation();
+}
+
+// A member of the version reply as text: missing or null is empty, a string is itself, any
+// other value its JSON text (which never passes for a version, URL or digest).
+std::string text_of(const json& reply, const char* name) {
+    const auto it = reply.find(name);
+    if (it == reply.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+bool is_empty(const json& reply, const char* name) {
+    const auto it = reply.find(name);
+    return it == reply.end() || it->is_null() ||
+           (it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// One version part as its digits without leading zeros, so that parts of any length compare
+// exactly; nullopt when the part is not a decimal whole number.
+std::optional<std::string> number_part(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    for (char c : part)
+        if (c < '0' || c > '9') return std::nullopt;
+    const size_t first = std::min(part.find_first_not_of('0'), part.size() - 1);
+    return std::string(part.substr(first));
+}
+
+std::vector<std::string> version_sequence(const json& version) {
+    static const std::vector<std::string> zero{"0", "0", "0"};
+    if (!version.is_string()) return zero;
+    const std::string& text = version.get_ref<const std::string&>();
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        const auto part = number_part(std::string_view(text).substr(start, dot - start));
+        if (!part) return zero;
+        parts.push_back(*part);
+        if (dot == std::string::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+bool number_less(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// Digits only; a value beyond 64 bits saturates (it only scales the progress lines).
+std::optional<uint64_t> whole_number(std::string_view text) {
+    const std::string t = util::trim(text);
+    if (t.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            value = std::numeric_limits<uint64_t>::max();
+        else
+            value = value * 10 + digit;
+    }
+    return value;
+}
+
+// count × 100 ÷ total in integer division, without overflowing for any count.
+uint64_t percent(uint64_t count, uint64_t total) {
+    if (count <= std::numeric_limits<uint64_t>::max() / 100) return count * 100 / total;
+    return static_cast<uint64_t>(static_cast<long double>(count) * 100 / total);
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("No se pudo iniciar SHA-256");
+    }
+    void update(std::string_view data) {
+        if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
+            throw std::runtime_error("No se pudo calcular SHA-256");
+    }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1)
+            throw std::runtime_error("No se pudo calcular SHA-256");
+        return util::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+};
+
+// The body as it arrives, gathered into pieces of exactly PIECE_BYTES (libcurl hands over
+// smaller ones) so that the progress lines fall on the byte counts they are computed for.
+class Receiver {
+  public:
+    // The file is made only once a usable reply has come, so a refused download leaves nothing.
+    void begin(const net::Response& head) {
+        if (file_) return;
+        if (head.status >= 400)
+            throw std::runtime_error("La descarga respondió " + std::to_string(head.status) +
+                                     (head.reason.empty() ? "" : " " + head.reason));
+        if (const auto it = head.headers.find("content-length"); it != head.headers.end()) {
+            const auto n = whole_number(it->second);
+            if (!n) throw std::runtime_error("Content-Length no válido: '" + it->second + "'");
+            total_ = *n;
+        }
+        file_.emplace(platform::ExclusiveFile::create(platform::temp_directory(),
+                                                      detail::DOWNLOAD_PREFIX,
+                                                      SYSTEM() == "Windows" ? ".exe" : ""));
+        buffer_.reserve(detail::PIECE_BYTES);
+    }
+
+    void take(std::string_view data) {
+        while (!data.empty()) {
+            const size_t n = std::min(data.size(), detail::PIECE_BYTES - buffer_.size());
+            buffer_.append(data.data(), n);
+            data.remove_prefix(n);
+            if (buffer_.size() == detail::PIECE_BYTES) piece();
+        }
+    }
+
+    // The last, shorter piece; then the file is closed.
+    void finish() {
+        if (!buffer_.empty()) piece();
+        file_->close();
+    }
+
+    const std::filesystem::path& path() const { return file_->path(); }
+    uint64_t count() const { return count_; }
+    std::string digest() { return sha_.hex(); }
+
+  private:
+    void piece() {
+        file_->write(buffer_);
+        sha_.update(buffer_);
+        count_ += buffer_.size();
+        buffer_.clear();
+        if (total_ != 0 && count_ % detail::PROGRESS_EVERY < detail::PIECE_BYTES)
+            log()->info("Descarga: {}% ({}KB)", percent(count_, total_), count_ / 1024);
+    }
+
+    std::optional<platform::ExclusiveFile> file_;
+    std::string buffer_;
+    Sha256 sha_;
+    uint64_t total_ = 0;
+    uint64_t count_ = 0;
+};
+
+}  // namespace
+
+Installation build_installation() {
+    return Installation{ORVANTIS_PACKAGED != 0, {}};
+}
+
+void set_installation(std::optional<Installation> value) {
+    std::lock_guard lock(g_installation_mutex);
+    g_installation = std::move(value);
+}
+
+namespace detail {
+
+json _fetch_version_info(const std::string& api_url) {
+    const net::Response res = api_client::fetch_version(api_url, ARCH);
+    if (res.status >= 400)
+        throw std::runtime_error("respondió " + std::to_string(res.status) +
+                                 (res.reason.empty() ? "" : " " + res.reason));
+    json reply = json::parse(res.body, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) throw std::runtime_error("la respuesta no es JSON");
+    return reply;
+}
+
+bool _is_newer(const json& latest, const json& current) {
+    const auto a = version_sequence(latest);
+    const auto b = version_sequence(current);
+    return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), number_less);
+}
+
+std::filesystem::path _download(const std::string& url, const std::string& expected_checksum) {
+    log()->info("Descargando desde: {}", util::sanitize_utf8(url));
+    Receiver rx;
+    const net::Response res =
+        api_client::download(url, [&rx](const net::Response& head, std::string_view data) {
+            rx.begin(head);
+            rx.take(data);
+            return true;
+        });
+    rx.begin(res);  // an empty body hands nothing over
+    rx.finish();
+
+    const std::string digest = rx.digest();
+    const std::string digest16 = digest.substr(0, 16);
+    log()->info("Descargado: {}KB  SHA256={}...", rx.count() / 1024, digest16);
+    if (digest != expected_checksum) {
+        std::error_code ec;
+        std::filesystem::remove(rx.path(), ec);
+        throw std::runtime_error(
+            "Checksum inválido: esperado=" + util::utf8_prefix(expected_checksum, 16) +
+            "... obtenido=" + digest16 + "...");
+    }
+    return rx.path();
+}
+
+void _apply_update(const std::filesystem::path& new_exe) {
+    const Installation inst = installation();
+    if (!inst.packaged) {
+        log()->info(
+            "Auto-update (dev): nuevo ejecutable en {}. En producción se reemplazaría "
+            "automáticamente.",
+            util::path_utf8(new_exe));
+        return;
+    }
+    const auto current_exe =
+        inst.executable.empty() ? platform::executable_path() : inst.executable;
+    if (SYSTEM() == "Windows")
+        _apply_windows(new_exe, current_exe);
+    else
+        _apply_unix(new_exe, current_exe);
+    util::exit_process(0);
+}
+
+void _apply_windows(const std::filesystem::path& new_exe, const std::filesystem::path&) {
+    log()->info("Lanzando instalador silencioso — el agente se reiniciará solo...");
+    platform::spawn_detached(
+        {util::path_utf8(new_exe), "/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    util::exit_process(0);
+}
+
+void _apply_unix(const std::filesystem::path& new_exe, const std::filesystem::path& current_exe) {
+    platform::rename_over(new_exe, current_exe);
+    platform::add_owner_execute(current_exe);
+    log()->info("Actualizado {}. Reiniciando...", util::path_utf8(current_exe));
+    // The image is replaced without running anything else: what the sinks hold goes out now.
+    logger::flush_all();
+    platform::replace_process_image(current_exe, platform::process_arguments());
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void check_and_update(const std::string& api_url, const std::string& current_version) {
+    json info;
+    try {
+        info = _fetch_version_info(api_url);
+    } catch (const std::exception& e) {
+        log()->warn("Auto-update: no se pudo consultar versión → {}",
+                    util::sanitize_utf8(e.what()));
+        return;
+    }
+    if (!info.is_object()) throw std::runtime_error("la respuesta de versión no es un objeto JSON");
+
+    if (is_empty(info, "version") || is_empty(info, "download_url")) {
+        log()->debug("Auto-update: sin URL de descarga configurada en el servidor.");
+        return;
+    }
+    if (!_is_newer(info["version"], current_version)) {
+        log()->info("Auto-update: versión actual {} está al día.", current_version);
+        return;
+    }
+    log()->info("Auto-update: nueva versión {} disponible. Descargando...",
+                text_of(info, "version"));
+    try {
+        const auto path = _download(text_of(info, "download_url"), text_of(info, "checksum"));
+        _apply_update(path);
+    } catch (const std::exception& e) {
+        log()->error("Auto-update falló: {}", util::sanitize_utf8(e.what()));
+    }
+}
 
 }  // namespace auto_updater
