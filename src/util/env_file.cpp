@@ -85,11 +85,17 @@ EnvLoad load_env_file(const std::filesystem::path& path, bool override) {
                                ": " + ec.message());
         return EnvLoad::missing;
     }
-    std::ifstream in(path, std::ios::binary);
+    const std::string unreadable = "No se puede leer el archivo de configuración " + path_utf8(path);
+    if (std::filesystem::is_directory(path, ec)) throw EnvFileError(unreadable + ": es un directorio");
     std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad() || std::filesystem::is_directory(path, ec))
-        throw EnvFileError("No se puede leer el archivo de configuración " + path_utf8(path));
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw EnvFileError(unreadable);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw EnvFileError(unreadable);
+    } catch (const std::ios_base::failure& e) {
+        throw EnvFileError(unreadable + ": " + e.what());
+    }
     if (!is_valid_utf8(text))
         throw EnvFileError("El archivo de configuración " + path_utf8(path) +
                            " no está en UTF-8. Guárdalo como UTF-8 y vuelve a iniciar el agente.");

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test: unit, component, whole-process, CUPS, browser, desktop
+# and Wine tests. Starts the services they need (a local CUPS server with capture queues).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR"
+
+if [ -x scripts/cups-test-setup.sh ]; then
+  scripts/cups-test-setup.sh
+fi
+
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j "${TEST_JOBS:-4}" "$@"

@@ -1,0 +1,128 @@
+#include "support/agent_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+bool is_agent_setting(const std::string& name) {
+    return name.rfind("ORVANTIS_", 0) == 0 || name.rfind("AGENT_", 0) == 0 ||
+           name == "HEARTBEAT_INTERVAL" || name == "LOG_LEVEL" || name == "ACCOUNT_NAME" ||
+           name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(std::filesystem::path dir, std::filesystem::path binary)
+    : dir_(std::move(dir)) {
+    if (binary.empty()) binary = ORVANTIS_AGENT_BINARY;
+    exe_ = dir_ / binary.filename();
+    std::filesystem::copy_file(binary, exe_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+void AgentProcess::write_env(const std::string& text) const {
+    std::ofstream out(dir_ / ".env", std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void AgentProcess::start(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos && is_agent_setting(entry.substr(0, eq))) continue;
+        envs.push_back(entry);
+    }
+    std::map<std::string, std::string> extra = env;
+    extra.emplace("ORVANTIS_NO_BROWSER", "1");
+    for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
+
+    std::vector<std::string> argv_s{exe_.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = (dir_ / "stdout.txt").string();
+    const std::string err_path = (dir_ / "stderr.txt").string();
+    const std::string cwd = dir_.string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    exit_code_.reset();
+}
+
+std::string AgentProcess::stderr_text() const { return read_file(dir_ / "stderr.txt"); }
+std::string AgentProcess::stdout_text() const { return read_file(dir_ / "stdout.txt"); }
+std::string AgentProcess::log_text() const { return read_file(dir_ / "logs" / "agent.log"); }
+
+bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (stderr_text().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return stderr_text().find(text) != std::string::npos;
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_ || pid_ <= 0) return exit_code_;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return exit_code_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool AgentProcess::running() { return pid_ > 0 && !wait_exit(0ms); }
+
+void AgentProcess::interrupt() const {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+}
+
+void AgentProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+}
+
+}  // namespace testsupport
