@@ -17,6 +17,7 @@
 #include "modules/tray_icon.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
 #include "util/exit.h"
@@ -113,6 +114,7 @@ void _check_update() {
 }
 
 int main(int argc, char** argv) {
+    platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {
