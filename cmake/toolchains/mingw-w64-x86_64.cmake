@@ -1,0 +1,30 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64).
+#
+# The "-posix" compilers are the variant built on winpthreads: the default "-win32" variant of
+# GCC 12 has no std::thread or std::mutex. Everything is linked statically, so the programs run
+# on a bare Windows (or a fresh Wine prefix) without any of the toolchain's DLLs beside them.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(ORVANTIS_MINGW_TRIPLET x86_64-w64-mingw32)
+
+find_program(CMAKE_C_COMPILER NAMES ${ORVANTIS_MINGW_TRIPLET}-gcc-posix ${ORVANTIS_MINGW_TRIPLET}-gcc
+             REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${ORVANTIS_MINGW_TRIPLET}-g++-posix ${ORVANTIS_MINGW_TRIPLET}-g++
+             REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${ORVANTIS_MINGW_TRIPLET}-windres)
+find_program(CMAKE_AR NAMES ${ORVANTIS_MINGW_TRIPLET}-gcc-ar-posix ${ORVANTIS_MINGW_TRIPLET}-ar)
+find_program(CMAKE_RANLIB NAMES ${ORVANTIS_MINGW_TRIPLET}-gcc-ranlib-posix ${ORVANTIS_MINGW_TRIPLET}-ranlib)
+
+# Only the toolchain's own sysroot is searched for headers, libraries and packages: nothing of
+# the build machine's /usr/include or /usr/lib may leak into a Windows program. Programs (the
+# compilers' helpers, wine) still come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVANTIS_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
