@@ -15,7 +15,7 @@ namespace imaging {
 
 // Thrown for sizes the kernels refuse (negative, empty where pixels are needed, too large).
 class ImageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

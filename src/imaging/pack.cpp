@@ -1,0 +1,53 @@
+#include "imaging/pack.h"
+
+#include <array>
+
+#include "imaging/simd.h"
+
+namespace imaging {
+namespace {
+
+// Mirrors the bit order of a byte: vector masks put the leftmost pixel in bit 0.
+constexpr std::array<std::uint8_t, 256> make_reversed() {
+    std::array<std::uint8_t, 256> t{};
+    for (int v = 0; v < 256; ++v) {
+        int r = 0;
+        for (int b = 0; b < 8; ++b) r |= ((v >> b) & 1) << (7 - b);
+        t[v] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+}
+constexpr auto REVERSED = make_reversed();
+
+}  // namespace
+
+void pack_row_1bit(const std::uint8_t* row, int width, std::uint8_t* out) {
+    int x = 0;
+#if IMAGING_SSE2
+    for (; x + 16 <= width; x += 16) {
+        // The top bit of a pixel is clear exactly when it is below 128.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const int black = ~_mm_movemask_epi8(v) & 0xFFFF;
+        out[x / 8] = REVERSED[black & 0xFF];
+        out[x / 8 + 1] = REVERSED[black >> 8];
+    }
+#endif
+    for (; x < width; x += 8) {
+        std::uint8_t byte = 0;
+        for (int b = 0; b < 8 && x + b < width; ++b) {
+            if (row[x + b] < 128) byte |= static_cast<std::uint8_t>(0x80 >> b);
+        }
+        out[x / 8] = byte;
+    }
+}
+
+void append_packed_1bit(ConstView img, std::string& out) {
+    const std::size_t bpr = packed_row_bytes(img.width);
+    if (bpr == 0 || img.height <= 0) return;
+    const std::size_t start = out.size();
+    out.resize(start + checked_area(static_cast<int>(bpr), img.height));
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    for (int y = 0; y < img.height; ++y) pack_row_1bit(img.row(y), img.width, dst + bpr * y);
+}
+
+}  // namespace imaging

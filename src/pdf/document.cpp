@@ -1,0 +1,348 @@
+#include "pdf/document.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include <mupdf/fitz.h>
+
+namespace pdf {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// MuPDF reports failures by longjmp. Every fz_try lives in one of the small functions of this
+// section: they hold no C++ object and never return from inside fz_try, and they hand back a
+// Status that the C++ side turns into an exception.
+
+struct Status {
+    int ok;
+    char message[512];
+};
+
+void record_failure(fz_context* ctx, Status* status) {
+    status->ok = 0;
+    std::snprintf(status->message, sizeof status->message, "%s", fz_caught_message(ctx));
+}
+
+Status try_register_handlers(fz_context* ctx) {
+    Status status = {1, ""};
+    fz_try(ctx) {
+        fz_register_document_handlers(ctx);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+Status try_open(fz_context* ctx, const char* path, fz_document** doc) {
+    Status status = {1, ""};
+    fz_try(ctx) {
+        *doc = fz_open_document(ctx, path);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+Status try_count_pages(fz_context* ctx, fz_document* doc, int* count) {
+    Status status = {1, ""};
+    fz_try(ctx) {
+        *count = fz_count_pages(ctx, doc);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_page** page_out,
+                     fz_display_list** list_out, fz_rect* bounds) {
+    Status status = {1, ""};
+    fz_page* page = nullptr;
+    fz_display_list* list = nullptr;
+    fz_var(page);
+    fz_var(list);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        *bounds = fz_bound_page(ctx, page);
+        // Contents, annotations and widgets, recorded once.
+        list = fz_new_display_list_from_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        fz_drop_display_list(ctx, list);
+        fz_drop_page(ctx, page);
+        page = nullptr;
+        list = nullptr;
+        record_failure(ctx, &status);
+    }
+    *page_out = page;
+    *list_out = list;
+    return status;
+}
+
+// Draws the display list into `samples` as an 8-bit grey pixmap of `box`, white first.
+Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect box,
+                fz_rect scissor, unsigned char* samples) {
+    Status status = {1, ""};
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(pix);
+    fz_var(dev);
+    fz_try(ctx) {
+        pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_gray(ctx), box, nullptr, 0, samples);
+        fz_clear_pixmap_with_value(ctx, pix, 0xFF);
+        dev = fz_new_draw_device(ctx, ctm, pix);
+        fz_run_display_list(ctx, list, dev, fz_identity, scissor, nullptr);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pix);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The base context.
+
+struct Locks {
+    std::mutex mutexes[FZ_LOCK_MAX];
+};
+
+void lock_mutex(void* user, int lock) {
+    static_cast<Locks*>(user)->mutexes[lock].lock();
+}
+void unlock_mutex(void* user, int lock) {
+    static_cast<Locks*>(user)->mutexes[lock].unlock();
+}
+
+// MuPDF would print its warnings and errors on stderr; failures reach the caller as exceptions.
+void ignore_message(void*, const char*) {}
+
+// Set while a page is drawn in bands on this thread.
+thread_local bool t_decode_whole_images = false;
+
+// Which part of an image MuPDF decodes. Drawing in bands asks for a different part of an
+// image in every band, so each band would decode it again; while banding, an image that fits
+// the store comfortably is decoded whole once and then found in the store by the next bands.
+// Otherwise MuPDF's usual rule applies: the whole image when 90 % of it is needed, else the
+// needed part with edges within 1 % of the border moved to the border.
+void choose_image_area(void*, int w, int h, int l2factor, fz_irect* area) {
+    if (t_decode_whole_images) {
+        const std::uint64_t decoded = (static_cast<std::uint64_t>(w) >> l2factor) *
+                                      (static_cast<std::uint64_t>(h) >> l2factor) * 4;
+        if (decoded <= STORE_BYTES / 4) {
+            *area = {0, 0, w, h};
+            return;
+        }
+    }
+    const std::int64_t needed =
+        static_cast<std::int64_t>(area->x1 - area->x0) * (area->y1 - area->y0);
+    if (needed >= (static_cast<std::int64_t>(w) * h / 10) * 9) {
+        *area = {0, 0, w, h};
+        return;
+    }
+    if (area->x0 <= w / 100) area->x0 = 0;
+    if (area->y0 <= h / 100) area->y0 = 0;
+    if (area->x1 >= w * 99 / 100) area->x1 = w;
+    if (area->y1 >= h * 99 / 100) area->y1 = h;
+}
+
+fz_context* make_base_context() {
+    // Lives as long as the process, like the context that uses it.
+    static Locks locks;
+    fz_locks_context lock_functions = {&locks, lock_mutex, unlock_mutex};
+    fz_context* ctx = fz_new_context(nullptr, &lock_functions, STORE_BYTES);
+    if (ctx == nullptr) return nullptr;
+    fz_set_error_callback(ctx, ignore_message, nullptr);
+    fz_set_warning_callback(ctx, ignore_message, nullptr);
+    fz_tune_image_decode(ctx, choose_image_area, nullptr);
+    if (!try_register_handlers(ctx).ok) {
+        fz_drop_context(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+fz_context* clone_context() {
+    // Created once, never dropped: workers may still be using clones while the process ends.
+    static fz_context* const base = make_base_context();
+    if (base == nullptr) throw PdfError("No se pudo iniciar MuPDF");
+    fz_context* ctx = fz_clone_context(base);
+    if (ctx == nullptr) throw PdfError("No se pudo crear un contexto de MuPDF");
+    fz_set_error_callback(ctx, ignore_message, nullptr);
+    fz_set_warning_callback(ctx, ignore_message, nullptr);
+    return ctx;
+}
+
+struct BandingScope {
+    BandingScope() { t_decode_whole_images = true; }
+    ~BandingScope() { t_decode_whole_images = false; }
+    BandingScope(const BandingScope&) = delete;
+    BandingScope& operator=(const BandingScope&) = delete;
+};
+
+fz_matrix zoom_matrix(double zoom) {
+    const auto z = static_cast<float>(zoom);
+    return fz_scale(z, z);
+}
+
+std::size_t pixel_bytes(const PixelBox& box) {
+    try {
+        return imaging::checked_area(box.width(), box.height());
+    } catch (const imaging::ImageError&) {
+        throw PdfError("Página demasiado grande para renderizar: " + std::to_string(box.width()) +
+                       "×" + std::to_string(box.height()) + " px");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::uint8_t* PixelBuffer::reserve(std::size_t bytes) {
+    if (bytes > size_ || !data_) {
+        data_.reset();
+        size_ = 0;
+        data_.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(bytes, 1)]);
+        if (!data_) {
+            throw PdfError("Memoria insuficiente para renderizar la página (" +
+                           std::to_string(bytes >> 20) + " MB)");
+        }
+        size_ = bytes;
+    }
+    return data_.get();
+}
+
+void PixelBuffer::release() {
+    data_.reset();
+    size_ = 0;
+}
+
+struct Document::Impl {
+    fz_context* ctx = nullptr;
+    fz_document* doc = nullptr;
+
+    ~Impl() {
+        if (ctx != nullptr) {
+            fz_drop_document(ctx, doc);
+            fz_drop_context(ctx);
+        }
+    }
+};
+
+struct Page::Impl {
+    fz_context* ctx = nullptr;
+    fz_page* page = nullptr;
+    fz_display_list* list = nullptr;
+    Bounds bounds;
+
+    ~Impl() {
+        if (ctx != nullptr) {
+            fz_drop_display_list(ctx, list);
+            fz_drop_page(ctx, page);
+        }
+    }
+};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::open(const std::string& path) {
+    auto impl = std::make_unique<Impl>();
+    impl->ctx = clone_context();
+    const Status status = try_open(impl->ctx, path.c_str(), &impl->doc);
+    if (!status.ok) {
+        throw PdfError(std::string("No es un PDF válido: MuPDF no pudo abrirlo (") +
+                       status.message + ")");
+    }
+    return Document(std::move(impl));
+}
+
+int Document::page_count() const {
+    int count = 0;
+    const Status status = try_count_pages(impl_->ctx, impl_->doc, &count);
+    if (!status.ok) {
+        throw PdfError(std::string("No se pudieron contar las páginas del PDF: ") + status.message);
+    }
+    return count;
+}
+
+Page Document::load_page(int index) const {
+    auto impl = std::make_unique<Page::Impl>();
+    impl->ctx = impl_->ctx;
+    fz_rect rect;
+    const Status status =
+        try_load_page(impl_->ctx, impl_->doc, index, &impl->page, &impl->list, &rect);
+    if (!status.ok) {
+        throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
+                       status.message);
+    }
+    impl->bounds = {rect.x0, rect.y0, rect.x1, rect.y1};
+    return Page(std::move(impl));
+}
+
+Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Page::Page(Page&&) noexcept = default;
+Page& Page::operator=(Page&&) noexcept = default;
+Page::~Page() = default;
+
+Bounds Page::bounds() const {
+    return impl_->bounds;
+}
+
+PixelBox Page::pixel_box(double zoom) const {
+    const Bounds& b = impl_->bounds;
+    const fz_irect box =
+        fz_round_rect(fz_transform_rect(fz_make_rect(b.x0, b.y0, b.x1, b.y1), zoom_matrix(zoom)));
+    return {box.x0, box.y0, box.x1, box.y1};
+}
+
+imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
+    const PixelBox box = pixel_box(zoom);
+    const std::size_t bytes = pixel_bytes(box);
+    if (bytes == 0)
+        return {box.width(), box.height(), static_cast<std::size_t>(box.width()), nullptr};
+    std::uint8_t* samples = buffer.reserve(bytes);
+    const Status status =
+        try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
+                 fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect, samples);
+    if (!status.ok) throw PdfError(std::string("Error al renderizar la página: ") + status.message);
+    return {box.width(), box.height(), static_cast<std::size_t>(box.width()), samples};
+}
+
+void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
+                        const std::function<void(imaging::ConstView band)>& consume) const {
+    const PixelBox box = pixel_box(zoom);
+    if (box.width() <= 0 || box.height() <= 0) return;
+    band_rows = std::clamp(band_rows, 1, box.height());
+    std::uint8_t* samples = buffer.reserve(pixel_bytes({0, 0, box.width(), band_rows}));
+    const fz_matrix ctm = zoom_matrix(zoom);
+    const fz_matrix to_page = fz_invert_matrix(ctm);
+    const BandingScope banding;
+    for (int y = box.y0; y < box.y1; y += band_rows) {
+        const int y1 = std::min(y + band_rows, box.y1);
+        // Only what touches the band (with a margin of two pixels) is run through the device.
+        const fz_rect scissor = fz_transform_rect(
+            fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y - 2),
+                         static_cast<float>(box.x1 + 2), static_cast<float>(y1 + 2)),
+            to_page);
+        const Status status = try_draw(impl_->ctx, impl_->list, ctm,
+                                       fz_make_irect(box.x0, y, box.x1, y1), scissor, samples);
+        if (!status.ok) {
+            throw PdfError(std::string("Error al renderizar la página: ") + status.message);
+        }
+        consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
+    }
+}
+
+}  // namespace pdf

@@ -1,0 +1,108 @@
+// PDF documents through MuPDF, safe to use from several threads at once.
+//
+// One base context with locks is created on first use and lives as long as the process; every
+// Document clones it, so each document has a context of its own and shares MuPDF's resource
+// store with the others. A Document and its Pages belong to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "imaging/image.h"
+
+namespace pdf {
+
+// A MuPDF failure; what() says what was being done and MuPDF's own reason.
+class PdfError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Page bounds in points, as displayed (after the page's rotation).
+struct Bounds {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double width() const { return static_cast<double>(x1) - x0; }
+    double height() const { return static_cast<double>(y1) - y0; }
+};
+
+// A rectangle of device pixels, half-open.
+struct PixelBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+
+// Memory that MuPDF renders into, kept from one page or band to the next so that large blocks
+// are not requested from the system again for each of them. Not initialised: every render
+// clears what it uses.
+class PixelBuffer {
+  public:
+    std::uint8_t* reserve(std::size_t bytes);
+    std::size_t capacity() const { return size_; }
+    void release();
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Bytes of MuPDF's resource store (decoded images, fonts), shared by all documents.
+inline constexpr std::size_t STORE_BYTES = std::size_t{256} << 20;
+
+class Page;
+
+class Document {
+  public:
+    // Throws PdfError when MuPDF cannot open the file.
+    static Document open(const std::string& path);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    int page_count() const;
+    // index from 0. Throws PdfError when the page cannot be loaded.
+    Page load_page(int index) const;
+
+    struct Impl;
+
+  private:
+    explicit Document(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One loaded page with its contents and annotations recorded once as a display list, which
+// is then drawn whole or band by band. Must not outlive its Document.
+class Page {
+  public:
+    Page(Page&&) noexcept;
+    Page& operator=(Page&&) noexcept;
+    ~Page();
+
+    Bounds bounds() const;
+    // The pixels of the page drawn at zoom: its bounds scaled and rounded outward.
+    PixelBox pixel_box(double zoom) const;
+
+    // Draws the whole page in 8-bit grey without alpha on white into buffer and returns it as
+    // an image (valid until the buffer is reused).
+    imaging::ConstView render(double zoom, PixelBuffer& buffer) const;
+
+    // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
+    // each band to consume while it is valid. Decoded images stay in MuPDF's store between
+    // bands (when they fit comfortably) instead of being decoded again for every band.
+    void render_bands(double zoom, int band_rows, PixelBuffer& buffer,
+                      const std::function<void(imaging::ConstView band)>& consume) const;
+
+    struct Impl;
+
+  private:
+    friend class Document;
+    explicit Page(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pdf

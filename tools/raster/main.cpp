@@ -1,0 +1,184 @@
+// orvantis-raster: the page images (and, for receipt printers, the ESC/POS stream) that the
+// agent would print for a PDF, made by the agent's own pipeline, with per-page timings.
+//
+//   orvantis-raster --route pos|gdi --pw N [--ph N] [--png] [--bands auto|on|off]
+//                   [--band-rows N] [--pages A-B] [--no-write] IN.pdf OUT_DIR
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imaging/image.h"
+#include "modules/print_engine_escpos.h"
+#include "modules/print_engine_raster.h"
+#include "pdf/document.h"
+#include "tools/raster/image_files.h"
+
+namespace fs = std::filesystem;
+namespace raster = print_engine::raster;
+
+namespace {
+
+struct Options {
+    std::string route;
+    int pw = raster::DEFAULT_PRINTABLE_WIDTH;
+    int ph = 0;
+    bool png = false;
+    bool write = true;
+    std::string bands = "auto";
+    int band_rows = raster::DEFAULT_BAND_ROWS;
+    int first_page = 1;
+    int last_page = 0;  // 0: to the end
+    std::string input;
+    std::string out_dir;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "%s\nuso: orvantis-raster --route pos|gdi --pw N [--ph N] [--png]"
+                 " [--bands auto|on|off] [--band-rows N] [--pages A-B] [--no-write]"
+                 " IN.pdf OUT_DIR\n",
+                 why);
+    std::exit(2);
+}
+
+int to_int(const std::string& text, const char* what) {
+    try {
+        std::size_t used = 0;
+        const int v = std::stoi(text, &used);
+        if (used == text.size()) return v;
+    } catch (const std::exception&) {
+    }
+    usage((std::string("valor no válido para ") + what + ": " + text).c_str());
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("falta el valor de " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--route") {
+            o.route = value();
+        } else if (a == "--pw") {
+            o.pw = to_int(value(), "--pw");
+        } else if (a == "--ph") {
+            o.ph = to_int(value(), "--ph");
+        } else if (a == "--png") {
+            o.png = true;
+        } else if (a == "--no-write") {
+            o.write = false;
+        } else if (a == "--bands") {
+            o.bands = value();
+        } else if (a == "--band-rows") {
+            o.band_rows = to_int(value(), "--band-rows");
+        } else if (a == "--pages") {
+            const std::string v = value();
+            const auto dash = v.find('-');
+            o.first_page = to_int(v.substr(0, dash), "--pages");
+            o.last_page =
+                dash == std::string::npos ? o.first_page : to_int(v.substr(dash + 1), "--pages");
+        } else if (!a.empty() && a[0] == '-') {
+            usage(("opción desconocida: " + a).c_str());
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (o.route != "pos" && o.route != "gdi") usage("--route debe ser pos o gdi");
+    if (o.bands != "auto" && o.bands != "on" && o.bands != "off") usage("--bands: auto, on u off");
+    if (positional.size() != 2) usage("faltan IN.pdf y OUT_DIR");
+    o.input = positional[0];
+    o.out_dir = positional[1];
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    // The route as the device probe would give it for a printer reporting these values.
+    raster::Route route;
+    route.pw = opt.pw > 0 ? opt.pw : raster::DEFAULT_PRINTABLE_WIDTH;
+    route.ph = opt.ph;
+    route.is_pos = opt.route == "pos";
+
+    raster::Settings settings;
+    settings.band_rows = opt.band_rows;
+    if (opt.bands == "on") settings.band_threshold_px = 0;
+    if (opt.bands == "off") settings.band_threshold_px = static_cast<std::size_t>(-1);
+
+    using Clock = std::chrono::steady_clock;
+    const auto t_doc = Clock::now();
+    std::vector<imaging::Gray8> pages;
+    std::vector<int> numbers;
+    try {
+        const pdf::Document doc = pdf::Document::open(opt.input);
+        const int count = doc.page_count();
+        const int last = opt.last_page > 0 ? std::min(opt.last_page, count) : count;
+        std::printf("# %s route=%s pw=%d ph=%d pages=%d\n",
+                    fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
+                    route.ph, count);
+        std::printf(
+            "page  supersampled      output  banded    render    reduce   cleanup     total\n");
+        raster::PageRasterizer rasterizer(settings);
+        for (int i = opt.first_page - 1; i < last; ++i) {
+            raster::PageStats st;
+            const auto t = Clock::now();
+            imaging::Gray8 img = rasterizer.render_page(doc, i, route, &st);
+            const double total =
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f\n", i + 1,
+                        st.supersampled_w, st.supersampled_h, img.width, img.height,
+                        st.banded ? "yes" : "no", st.render_ms, st.reduce_ms, st.cleanup_ms, total);
+            pages.push_back(std::move(img));
+            numbers.push_back(i + 1);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    std::string stream;
+    if (route.is_pos) {
+        const auto t = Clock::now();
+        try {
+            stream = print_engine::detail::escpos_stream(pages);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+        std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(),
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    std::printf("document: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t_doc).count());
+
+    if (!opt.write) return 0;
+    try {
+        fs::create_directories(opt.out_dir);
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "page-%03d", numbers[k]);
+            const fs::path base = fs::path(opt.out_dir) / name;
+            tools::write_pgm(base.string() + ".pgm", pages[k]);
+            if (opt.png) tools::write_png(base.string() + ".png", pages[k]);
+        }
+        if (route.is_pos) {
+            std::ofstream f(fs::path(opt.out_dir) / "escpos.bin", std::ios::binary);
+            f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+            if (!f) throw std::runtime_error("no se pudo escribir escpos.bin");
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
