@@ -13,11 +13,14 @@
 #include "modules/auto_updater.h"
 #include "modules/job_poller.h"
 #include "modules/logger.h"
+#include "modules/print_engine_windows.h"
+#include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
 #include "modules/tray_icon.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/spooler.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
 #include "util/exit.h"
@@ -115,6 +118,10 @@ void _check_update() {
 
 int main(int argc, char** argv) {
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
+    // One spooler for the units that list printers or print through it.
+    const auto spooler = platform::make_spooler();
+    printer_discovery::set_spooler(spooler);
+    print_engine::set_spooler(spooler);
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {

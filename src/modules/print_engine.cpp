@@ -1,0 +1,213 @@
+// Dispatch of one job by content type, the download of URL documents, the temporary PDF file,
+// the copy loops, and the raw and file routes through the spooler or lp.
+#include "modules/print_engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "modules/logger.h"
+#include "modules/print_engine_windows.h"
+#include "net/http.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/spooler.h"
+#include "platform/system.h"
+#include "util/text.h"
+
+namespace print_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Documents are held whole in memory; a download past this size fails rather than exhaust
+// the memory of a till computer. Receipts are kilobytes, office documents a few megabytes.
+constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
+constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
+constexpr auto RAW_COPY_TIMEOUT = 30s;
+constexpr auto FILE_COPY_TIMEOUT = 60s;
+constexpr const char* USER_AGENT = "OrvantisAgent/1.0";
+constexpr const char* SPOOL_DOCUMENT_NAME = "OrvantisJob";
+
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("print_engine");
+    return l;
+}
+
+std::mutex g_spooler_mutex;
+std::shared_ptr<platform::Spooler> g_spooler;
+
+bool is_windows() {
+    return platform::system_name() == "Windows";
+}
+
+// A document URL may carry the agent token; no text of ours shows it.
+std::string masked(std::string_view text) {
+    return util::mask_secret(text, platform::get_env("ORVANTIS_AGENT_TOKEN").value_or(""));
+}
+
+fs::path path_from_utf8(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+fs::path temp_pdf_dir() {
+    const auto local = platform::get_env("LOCALAPPDATA");
+    const fs::path root =
+        local && !local->empty() ? path_from_utf8(*local) : platform::temp_directory();
+    return root / "Orvantis" / "PrintAgent" / "tmp";
+}
+
+void create_temp_pdf_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Another worker may have made it in the same instant.
+    if (ec && !fs::is_directory(dir))
+        throw std::runtime_error("No se pudo crear la carpeta temporal '" + util::path_utf8(dir) +
+                                 "': " + ec.message());
+}
+
+// Removes the temporary PDF when the call ends, whatever the outcome; a failed removal
+// changes nothing.
+struct TempFileRemover {
+    fs::path path;
+    ~TempFileRemover() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+std::string _download_url(const std::string& url) {
+    log()->debug("Descargando: {}", masked(url));
+    net::Request request;
+    request.url = url;
+    request.headers = {std::string("User-Agent: ") + USER_AGENT};
+    request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+    request.follow_redirects = true;
+    request.max_body_bytes = MAX_DOCUMENT_BYTES;
+    net::Response response;
+    try {
+        response = net::perform(request);
+    } catch (const net::HttpError& e) {
+        throw net::HttpError(e.kind(), masked(e.what()));
+    }
+    if (response.status < 200 || response.status > 299)
+        throw PrintError(util::trim("Descarga fallida: HTTP " + std::to_string(response.status) +
+                                    " " + util::sanitize_utf8(response.reason)));
+    log()->debug("Descargado: {} bytes", response.body.size());
+    return std::move(response.body);
+}
+
+void _run(const std::vector<std::string>& cmd) {
+    log()->debug("$ {}", joined(cmd));
+    const auto result = platform::run(cmd, "", FILE_COPY_TIMEOUT);
+    if (result.exit_code != 0)
+        throw PrintError("Comando falló (" + std::to_string(result.exit_code) +
+                         "): " + util::trim(util::sanitize_utf8(result.err)));
+}
+
+void _linux_print_file(const std::string& printer_name, const fs::path& path) {
+    _run({"lp", "-d", printer_name, util::path_utf8(path)});
+}
+
+void _macos_print_file(const std::string& printer_name, const fs::path& path) {
+    _run({"lp", "-d", printer_name, util::path_utf8(path)});
+}
+
+void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies) {
+    const fs::path dir = temp_pdf_dir();
+    create_temp_pdf_dir(dir);
+    TempFileRemover remover;
+    {
+        auto file = platform::ExclusiveFile::create(dir, "job-", ".pdf");
+        remover.path = file.path();
+        file.write(data);
+        file.close();
+    }  // closed before anything reads or removes it (Windows opens it without sharing)
+
+    if (data.compare(0, 4, "%PDF") != 0)
+        throw PrintError("El contenido no es un PDF válido (primeros bytes: " +
+                         util::hex_lower(std::string_view(data).substr(0, 8)) + ")");
+
+    const std::string system = platform::system_name();
+    for (int copy = 0; copy < copies; ++copy) {
+        if (system == "Windows")
+            _windows_print_pdf(printer_name, remover.path);
+        else if (system == "Darwin")
+            _macos_print_file(printer_name, remover.path);
+        else
+            _linux_print_file(printer_name, remover.path);
+    }
+}
+
+void _windows_raw(const std::string& printer_name, const std::string& data) {
+    auto printer = spooler()->open(printer_name);  // closed when it goes, on every path
+    platform::write_raw_document(*printer, SPOOL_DOCUMENT_NAME, "RAW", data);
+}
+
+void _unix_raw(const std::string& printer_name, const std::string& data) {
+    const auto result =
+        platform::run({"lp", "-d", printer_name, "-o", "raw", "-"}, data, RAW_COPY_TIMEOUT);
+    if (result.exit_code != 0) throw PrintError("lp error: " + util::sanitize_utf8(result.err));
+}
+
+void _print_raw(const std::string& printer_name, const std::string& data, int copies) {
+    const bool windows = is_windows();
+    for (int copy = 0; copy < copies; ++copy) {
+        if (windows)
+            _windows_raw(printer_name, data);
+        else
+            _unix_raw(printer_name, data);
+    }
+}
+
+bool absent(const std::optional<std::string>& s) {
+    return !s || s->empty();
+}
+
+}  // namespace
+
+void set_spooler(std::shared_ptr<platform::Spooler> s) {
+    std::lock_guard lock(g_spooler_mutex);
+    g_spooler = std::move(s);
+}
+
+std::shared_ptr<platform::Spooler> spooler() {
+    std::lock_guard lock(g_spooler_mutex);
+    if (!g_spooler) g_spooler = platform::make_spooler();
+    return g_spooler;
+}
+
+void print_job(const std::string& printer_name, const std::string& content_type, int copies,
+               const std::optional<std::string>& content_url,
+               const std::optional<std::string>& raw_bytes) {
+    log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
+    if (content_type == "pdf_url") {
+        if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");
+        _print_pdf_bytes(printer_name, _download_url(*content_url), copies);
+    } else if (content_type == "pdf_base64") {
+        if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo pdf_base64");
+        _print_pdf_bytes(printer_name, *raw_bytes, copies);
+    } else if (content_type == "raw" || content_type == "escpos") {
+        if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo raw/escpos");
+        _print_raw(printer_name, *raw_bytes, copies);
+    } else {
+        throw PrintError("Tipo de contenido no soportado: " + content_type);
+    }
+}
+
+}  // namespace print_engine
