@@ -1,14 +1,78 @@
 #pragma once
+// The jobs of this agent from the cloud's pending list to their reported outcome: the poll
+// loop, one FIFO queue and one worker thread per printer name, and the executor that prints a
+// job with retries and reports it.
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace job_poller {
 
-constexpr int POLL_INTERVAL = 5;
+constexpr int POLL_INTERVAL = 5;                       // seconds slept after each pass
+constexpr int MAX_JOB_RETRIES = 3;                     // print attempts, the first included
+constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed attempt n
+constexpr int REPORT_TRIES = 5;
+constexpr int REPORT_PAUSE = 2;        // seconds after a failed report try
+constexpr double PRINTER_PAUSE = 1.0;  // least time between two jobs of one printer
+constexpr int MAX_COPIES = 100;        // more is taken for a faulty record, not a wish
 
 // The poll loop; never returns.
-void run_forever();
+[[noreturn]] void run_forever();
 
 // Jobs printed successfully since the agent started.
 int64_t get_jobs_printed();
+
+// What the unit does to the world, replaceable by tests. An empty member keeps the real one.
+struct Hooks {
+    // print_engine::print_job.
+    std::function<void(const std::string& printer, const std::string& content_type, int copies,
+                       const std::optional<std::string>& content_url,
+                       const std::optional<std::string>& raw_bytes)>
+        print;
+    // tray_icon::notify.
+    std::function<void(const std::string& title, const std::string& message)> notify;
+    // Starts a worker thread; std::thread's constructor.
+    std::function<std::thread(std::function<void()> body)> start_thread;
+    // Every wait of the unit (poll interval, retry waits, report pauses, the pause between two
+    // jobs of a printer) lasts its nominal time multiplied by this; log lines keep the nominal
+    // figures.
+    double time_scale = 1.0;
+};
+
+// The set-up call: main leaves the defaults, each test passes its fakes. Workers already
+// running take the new hooks from their next job on.
+void configure(Hooks hooks);
+
+namespace detail {
+
+// One pass of the poll loop (fetch, skip what is in flight, queue the rest); never throws.
+void _poll_pass();
+// The poll loop until `keep_going` answers false after a pass's sleep.
+void _run_until(const std::function<bool()>& keep_going);
+
+// Runs one job to its end and releases its id from the in-flight set on every path. Throws
+// only when the inline content is not valid base64.
+void _process_job(const nlohmann::json& job);
+
+// True unless the lower-cased message text holds one of the permanent keywords.
+bool _is_transient_error(const std::exception& e);
+
+// The job's id when it is a whole number that fits 64 bits; strings, booleans and fractions
+// are not ids.
+std::optional<int64_t> _job_id(const nlohmann::json& job);
+
+// For tests: nothing of the unit should be left over once the jobs have ended.
+size_t _in_flight_count();
+size_t _queued_count();   // jobs waiting in all printer queues
+size_t _running_count();  // jobs taken by a worker whose handling has not ended
+size_t _printer_count();
+
+}  // namespace detail
 
 }  // namespace job_poller

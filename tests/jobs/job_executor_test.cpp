@@ -1,0 +1,387 @@
+// One job from its record to its reported outcome: fields, attempts, reports, notifications.
+#include "jobs_fixture.h"
+#include "modules/print_engine.h"
+#include "util/text.h"
+
+namespace jobs_test {
+namespace {
+
+using print_engine::PrintError;
+
+std::vector<std::string> lines_from(const std::vector<std::string>& lines,
+                                    const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+using JobExecutorTest = JobsTest;
+
+TEST(JobClassification, PermanentKeywordsAnywhereInTheLowerCasedText) {
+    const struct {
+        const char* text;
+        bool transient;
+    } cases[] = {
+        {"El contenido no es un PDF válido (primeros bytes: 3c68746d6c3e)", false},
+        {"EL CONTENIDO NO ES UN PDF VÁLIDO", false},  // accented capital
+        {"file is Not A Valid PDF", false},
+        {"Invalid Content in job", false},
+        {"Impresora NO ENCONTRADA", false},
+        {"HTTP 404: NOT FOUND", false},
+        {"lp: The printer or class does not exist.", false},
+        {"open(/dev/usb/lp0): Permission Denied", false},
+        {"raw_bytes requerido para tipo pdf_base64", true},
+        {"content_url requerido para tipo pdf_url", true},
+        {"Tipo de contenido no soportado: fax", true},
+        {"lp: printer busy", true},
+        {"", true},
+        {"no encontr", true},  // a keyword cut short is no keyword
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(job_poller::detail::_is_transient_error(std::runtime_error(c.text)), c.transient)
+            << c.text;
+    }
+}
+
+TEST_F(JobExecutorTest, TransientErrorsGiveThreeAttemptsTwoAndFiveSecondsApart) {
+    const auto P = name("Caja");
+    const std::string error = "raw_bytes requerido para tipo pdf_base64";
+    printer->set_behaviour([&](const PrintCall&) { throw PrintError(error); });
+    const auto printed_before = job_poller::get_jobs_printed();
+    const auto id = add({{"printer", P}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    const auto calls = printer->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_GE(calls[1].start - calls[0].end, nominal(2));
+    EXPECT_GE(calls[2].start - calls[1].end, nominal(5));
+    const std::string job = "[" + P + "] Job #" + std::to_string(id);
+    EXPECT_TRUE(
+        log.contains("WARNING " + job + " falló (intento 1/3), reintentando en 2s: " + error))
+        << log.joined();
+    EXPECT_TRUE(
+        log.contains("WARNING " + job + " falló (intento 2/3), reintentando en 5s: " + error));
+    EXPECT_TRUE(log.contains("ERROR " + job + " — Reintentos agotados (3): " + error));
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "error", error}}));
+    EXPECT_EQ(notes->all(), (std::vector<Notification>{
+                                {"Error de impresión ✗", "'Job #" + std::to_string(id) +
+                                                             "' falló en " + P + "\n" + error}}));
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before);
+}
+
+TEST_F(JobExecutorTest, PermanentErrorEndsTheJobAfterOneAttempt) {
+    const auto P = name("Caja");
+    const std::string error = "El contenido no es un PDF válido (primeros bytes: 3c68746d6c3e)";
+    printer->set_behaviour([&](const PrintCall&) { throw PrintError(error); });
+    const auto id = add({{"printer", P}, {"content", "PGh0bWw+"}, {"title", "Factura"}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(printer->calls().size(), 1u);
+    EXPECT_TRUE(log.contains("ERROR [" + P + "] Job #" + std::to_string(id) +
+                             " — Error permanente: " + error))
+        << log.joined();
+    EXPECT_FALSE(log.contains("reintentando en"));
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "error", error}}));
+    ASSERT_EQ(notes->all().size(), 1u);
+    EXPECT_EQ(notes->all()[0].message, "'Factura' falló en " + P + "\n" + error);
+}
+
+TEST_F(JobExecutorTest, ASecondAttemptThatPrintsIsNamedInTheLog) {
+    const auto P = name("Caja");
+    int calls = 0;
+    printer->set_behaviour([&](const PrintCall&) {
+        if (++calls == 1) throw PrintError("lp: printer busy");
+    });
+    const auto printed_before = job_poller::get_jobs_printed();
+    const auto id = add({{"printer", P}, {"content_type", "raw"}, {"content", "SG9sYQ=="}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_TRUE(
+        log.contains("INFO [" + P + "] Job #" + std::to_string(id) + " impreso (intento 2)"))
+        << log.joined();
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 1);
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "done", nullptr}}));
+    EXPECT_EQ(notes->all().size(), 1u);
+}
+
+TEST_F(JobExecutorTest, FiveFailedDoneReportsStillCountAndNotifyOnceThenThePrintRepeats) {
+    const auto P = name("Caja");
+    devcloud::Fault refuse;
+    refuse.status = 500;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/done", refuse);
+    const auto printed_before = job_poller::get_jobs_printed();
+    const auto id = add({{"printer", P}, {"content_type", "raw"}, {"content", "SG9sYQ=="}});
+    const std::string job = "Job #" + std::to_string(id);
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    const auto lines = log.lines();
+    std::vector<std::string> expected;
+    for (int t = 1; t <= 5; ++t)
+        expected.push_back("WARNING " + job + ": report_done falló, reintentando (" +
+                           std::to_string(t) + "/5)...");
+    expected.push_back("INFO [" + P + "] " + job + " impreso");
+    EXPECT_EQ(lines_from(lines, job + ":"),
+              std::vector<std::string>(expected.begin(), expected.end() - 1));
+    // The printed line comes after the five warnings and their pauses.
+    const auto warned = std::find(lines.begin(), lines.end(), expected[4]);
+    const auto printed = std::find(lines.begin(), lines.end(), expected[5]);
+    ASSERT_NE(printed, lines.end()) << log.joined();
+    EXPECT_LT(warned, printed);
+    EXPECT_EQ(cloud.count("POST", "/api/v1/printjobs/[0-9]+/done"), 5u);
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 1);
+    EXPECT_EQ(notes->all(),
+              (std::vector<Notification>{{"Impresión completada ✓", "'" + job + "' → " + P}}));
+
+    // Still pending at the cloud: the next pass prints it again, and this time it is reported.
+    cloud.clear_faults();
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(printer->calls().size(), 2u);
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "done", nullptr}}));
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 2);
+}
+
+TEST_F(JobExecutorTest, FiveFailedErrorReportsStillNotify) {
+    const auto P = name("Caja");
+    devcloud::Fault refuse;
+    refuse.status = 503;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/error", refuse);
+    printer->set_behaviour([](const PrintCall&) { throw PrintError("Printer not found"); });
+    const auto id = add({{"printer", P}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    for (int t = 1; t <= 5; ++t)
+        EXPECT_TRUE(log.contains("WARNING Job #" + std::to_string(id) +
+                                 ": report_error falló, reintentando (" + std::to_string(t) +
+                                 "/5)..."))
+            << log.joined();
+    EXPECT_EQ(notes->all().size(), 1u);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(JobExecutorTest, FieldDefaultsAndTheSuccessNotification) {
+    const auto P = name("Caja");
+    const struct {
+        const char* what;
+        json record;  // without id and printer
+        std::string content_type;
+        int copies;
+        std::optional<std::string> url, raw;
+        std::string title;  // empty: "Job #{id}"
+        std::string suffix;
+    } cases[] = {
+        {"nothing but content", {{"content", "SG9sYQ=="}}, "pdf_base64", 1, {}, "Hola", "", ""},
+        {"every member null",
+         {{"title", nullptr},
+          {"copies", nullptr},
+          {"content_type", nullptr},
+          {"content", nullptr},
+          {"content_url", nullptr}},
+         "pdf_base64",
+         1,
+         {},
+         {},
+         "",
+         ""},
+        {"empty content is no content",
+         {{"content", ""}, {"content_type", "raw"}},
+         "raw",
+         1,
+         {},
+         {},
+         "",
+         ""},
+        {"three copies",
+         {{"title", "Factura ñ"}, {"copies", 3}, {"content_type", "escpos"}, {"content", "G0A="}},
+         "escpos",
+         3,
+         {},
+         std::string("\x1b@"),
+         "Factura ñ",
+         " (3 copias)"},
+        {"copies written as 2.0",
+         {{"copies", 2.0}, {"content_type", "raw"}, {"content", "YQ=="}},
+         "raw",
+         2,
+         {},
+         "a",
+         "",
+         " (2 copias)"},
+        {"a document by URL",
+         {{"content_type", "pdf_url"}, {"content_url", "http://127.0.0.1:1/doc.pdf"}},
+         "pdf_url",
+         1,
+         "http://127.0.0.1:1/doc.pdf",
+         {},
+         "",
+         ""},
+        {"an unknown content type goes to the engine unchanged",
+         {{"content_type", "fax"}, {"content", "YQ=="}},
+         "fax",
+         1,
+         {},
+         "a",
+         "",
+         ""},
+    };
+    std::vector<int64_t> ids;
+    for (const auto& c : cases) {
+        json record = c.record;
+        record["printer"] = P;
+        ids.push_back(add(record));
+    }
+    poll();
+    ASSERT_TRUE(idle());
+
+    const auto calls = printer->calls();
+    const auto notes_seen = notes->all();
+    ASSERT_EQ(calls.size(), std::size(cases));
+    ASSERT_EQ(notes_seen.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(calls[i].printer, P);
+        EXPECT_EQ(calls[i].content_type, c.content_type);
+        EXPECT_EQ(calls[i].copies, c.copies);
+        EXPECT_EQ(calls[i].content_url, c.url);
+        EXPECT_EQ(calls[i].raw_bytes, c.raw);
+        const std::string title = c.title.empty() ? "Job #" + std::to_string(ids[i]) : c.title;
+        EXPECT_TRUE(log.contains("INFO [" + P + "] Iniciando job #" + std::to_string(ids[i]) +
+                                 " — '" + title + "' (" + std::to_string(c.copies) + " copia/s)"))
+            << log.joined();
+        EXPECT_EQ(notes_seen[i],
+                  (Notification{"Impresión completada ✓", "'" + title + "' → " + P + c.suffix}));
+    }
+}
+
+TEST_F(JobExecutorTest, FieldsOfTheWrongTypeFailTheJobWithoutPrinting) {
+    const auto P = name("Caja");
+    const struct {
+        json record;  // without id and printer
+        std::string error;
+    } cases[] = {
+        {{{"copies", "2"}},
+         "Campo 'copies' no válido: se esperaba un número entero y llegó un texto"},
+        {{{"copies", 2.5}},
+         "Campo 'copies' no válido: se esperaba un número entero y llegó un número con decimales"},
+        {{{"copies", 1e30}},
+         "Campo 'copies' no válido: se esperaba un número entero y llegó un número fuera de rango"},
+        {{{"copies", 0}}, "Campo 'copies' fuera de rango: 0 (se admiten de 1 a 100)"},
+        {{{"copies", -2}}, "Campo 'copies' fuera de rango: -2 (se admiten de 1 a 100)"},
+        {{{"copies", 101}}, "Campo 'copies' fuera de rango: 101 (se admiten de 1 a 100)"},
+        {{{"title", 12}}, "Campo 'title' no válido: se esperaba un texto y llegó un número entero"},
+        {{{"content", {{"a", 1}}}},
+         "Campo 'content' no válido: se esperaba un texto y llegó un objeto"},
+        {{{"content_type", {"raw"}}},
+         "Campo 'content_type' no válido: se esperaba un texto y llegó una lista"},
+        {{{"content_url", true}},
+         "Campo 'content_url' no válido: se esperaba un texto y llegó un valor lógico"},
+    };
+    std::vector<json> expected_reports;
+    for (const auto& c : cases) {
+        json record = c.record;
+        record["printer"] = P;
+        expected_reports.push_back({add(record), "error", c.error});
+    }
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_TRUE(printer->calls().empty());
+    EXPECT_EQ(reports(), expected_reports);
+    ASSERT_EQ(notes->all().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto id = expected_reports[i][0].get<int64_t>();
+        EXPECT_TRUE(log.contains("ERROR [" + P + "] Job #" + std::to_string(id) +
+                                 " — Error permanente: " + cases[i].error))
+            << log.joined();
+        EXPECT_EQ(notes->all()[i].title, "Error de impresión ✗");
+    }
+}
+
+TEST_F(JobExecutorTest, TheNotificationShowsTheFirst80CharactersAndTheCloudGetsAll) {
+    const auto P = name("Caja");
+    std::string error = "Printer not found: ";
+    for (int i = 0; i < 200; ++i) error += "é";
+    printer->set_behaviour([&](const PrintCall&) { throw PrintError(error); });
+    const auto id = add({{"printer", P}, {"title", "Ticket"}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "error", error}}));
+    ASSERT_EQ(notes->all().size(), 1u);
+    const std::string shown = notes->all()[0].message;
+    const std::string head = "'Ticket' falló en " + P + "\n";
+    ASSERT_EQ(shown.substr(0, head.size()), head);
+    EXPECT_EQ(shown.substr(head.size()), util::utf8_prefix(error, 80));
+    EXPECT_EQ(shown.substr(head.size()).size(), 19u + 61u * 2u);  // 61 two-byte letters
+}
+
+TEST_F(JobExecutorTest, ADecodingErrorReleasesTheIdWithoutAttemptReportOrNotification) {
+    const auto P = name("Caja");
+    const auto printed_before = job_poller::get_jobs_printed();
+    // The URL alone would do, but the content is decoded whatever the type.
+    const auto id = add({{"printer", P},
+                         {"content_type", "pdf_url"},
+                         {"content_url", "http://127.0.0.1:1/doc.pdf"},
+                         {"content", "YQ="}});
+    const std::string line = "ERROR [" + P + "] Error inesperado procesando job #" +
+                             std::to_string(id) + ": Contenido base64 no válido";
+
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(log.count(line), 1u) << log.joined();
+
+    // Still pending, so the next pass takes it up again and it fails the same way.
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(log.count(line), 2u);
+    EXPECT_TRUE(printer->calls().empty());
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(notes->all().empty());
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before);
+}
+
+TEST_F(JobExecutorTest, ContentIsDecodedWithItsSkippingRule) {
+    const auto P = name("Caja");
+    // 3 MB in lines of 76 characters, as mail-style encoders write it.
+    std::string bytes(3 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t g = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int k = 3; k >= 0; --k) text += alphabet[(g >> (6 * k)) & 63];
+        if (text.size() % 78 == 76) text += "\r\n";
+    }
+    const auto big = add({{"printer", P}, {"content_type", "raw"}, {"content", text}});
+    const auto garbage =
+        add({{"printer", P}, {"content_type", "raw"}, {"content", " ¡¿ YW Jj ?! \t"}});
+
+    poll();
+    ASSERT_TRUE(idle());
+    const auto calls = printer->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_TRUE(calls[0].raw_bytes.has_value());
+    EXPECT_EQ(calls[0].raw_bytes->size(), bytes.size());
+    EXPECT_TRUE(*calls[0].raw_bytes == bytes);
+    EXPECT_EQ(calls[1].raw_bytes, std::optional<std::string>("abc"));
+    EXPECT_EQ(reports(), (std::vector<json>{{big, "done", nullptr}, {garbage, "done", nullptr}}));
+}
+
+}  // namespace
+}  // namespace jobs_test

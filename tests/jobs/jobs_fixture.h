@@ -1,0 +1,216 @@
+#pragma once
+// The poll loop and the executor against the fake cloud, with a fake print engine and waits
+// shortened by the unit's time scale.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_server.h"
+#include "modules/api_client.h"
+#include "modules/job_poller.h"
+#include "platform/environment.h"
+#include "platform/thread_name.h"
+#include "support/log_capture.h"
+
+namespace jobs_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TOKEN = "tok-jobs-1";
+// 2 s and 5 s become 40 ms and 100 ms; the pause between two jobs of a printer 20 ms.
+constexpr double SCALE = 0.02;
+
+inline std::chrono::duration<double> nominal(double seconds) {
+    return std::chrono::duration<double>(seconds * SCALE);
+}
+
+// A door that one thread opens and others wait at; waits give up after `timeout`.
+class Gate {
+  public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+struct PrintCall {
+    std::string printer, content_type;
+    int copies = 0;
+    std::optional<std::string> content_url, raw_bytes;
+    std::string thread_name;
+    Clock::time_point start, end;
+};
+
+// The print engine of these tests: records every call; `behaviour` may throw to fail it.
+class FakePrinter {
+  public:
+    using Behaviour = std::function<void(const PrintCall&)>;
+
+    void set_behaviour(Behaviour b) {
+        std::lock_guard lock(mutex_);
+        behaviour_ = std::move(b);
+    }
+
+    void print(const std::string& printer, const std::string& content_type, int copies,
+               const std::optional<std::string>& content_url,
+               const std::optional<std::string>& raw_bytes) {
+        PrintCall call{printer,      content_type,
+                       copies,       content_url,
+                       raw_bytes,    platform::current_thread_name(),
+                       Clock::now(), {}};
+        Behaviour behaviour;
+        {
+            std::lock_guard lock(mutex_);
+            behaviour = behaviour_;
+        }
+        struct Record {
+            FakePrinter& self;
+            PrintCall& call;
+            ~Record() {
+                call.end = Clock::now();
+                std::lock_guard lock(self.mutex_);
+                self.calls_.push_back(std::move(call));
+            }
+        } record{*this, call};
+        if (behaviour) behaviour(call);
+    }
+
+    std::vector<PrintCall> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<PrintCall> calls_for(const std::string& printer) const {
+        std::vector<PrintCall> out;
+        for (auto& c : calls())
+            if (c.printer == printer) out.push_back(c);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    Behaviour behaviour_;
+    std::vector<PrintCall> calls_;
+};
+
+struct Notification {
+    std::string title, message;
+    bool operator==(const Notification&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Notification& n) {
+    return os << "{" << n.title << " | " << n.message << "}";
+}
+
+class Notifications {
+  public:
+    void add(const std::string& title, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        items_.push_back({title, message});
+    }
+    std::vector<Notification> all() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Notification> items_;
+};
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Nothing of the unit left over: no id in flight, no job queued or being handled.
+inline bool jobs_idle() {
+    using namespace job_poller::detail;
+    return _in_flight_count() == 0 && _queued_count() == 0 && _running_count() == 0;
+}
+
+class JobsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud.start();
+        cloud.add_agent(TOKEN, "Caja");
+        platform::set_env("ORVANTIS_API_URL", cloud.api_url());
+        platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+        api_client::set_retry_policy({1, 0.01});
+        configure(SCALE);
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(wait_until(jobs_idle, 30s)) << "jobs left in the unit";
+        cloud.stop();
+        platform::unset_env("ORVANTIS_API_URL");
+        platform::unset_env("ORVANTIS_AGENT_TOKEN");
+    }
+
+    void configure(double scale,
+                   std::function<std::thread(std::function<void()>)> start_thread = {}) {
+        job_poller::Hooks hooks;
+        hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
+                                    const std::optional<std::string>& url,
+                                    const std::optional<std::string>& raw) {
+            p->print(printer, type, copies, url, raw);
+        };
+        hooks.notify = [n = notes](const std::string& title, const std::string& message) {
+            n->add(title, message);
+        };
+        hooks.start_thread = std::move(start_thread);
+        hooks.time_scale = scale;
+        job_poller::configure(std::move(hooks));
+    }
+
+    // Workers outlive the tests, so each test prints on printer names of its own.
+    std::string name(const std::string& base) const {
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               base;
+    }
+
+    int64_t add(json job) { return cloud.add_job(TOKEN, std::move(job)); }
+
+    static void poll() { job_poller::detail::_poll_pass(); }
+    static bool idle() { return wait_until(jobs_idle, 30s); }
+
+    // The reports the cloud accepted, as {id, outcome, error}.
+    std::vector<json> reports() const {
+        std::vector<json> out;
+        for (const auto& r : cloud.reports()) out.push_back({r["id"], r["outcome"], r["error"]});
+        return out;
+    }
+
+    std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
+    std::shared_ptr<Notifications> notes = std::make_shared<Notifications>();
+    devcloud::CloudServer cloud;
+    testsupport::LogCapture log{"job_poller"};
+};
+
+}  // namespace jobs_test
