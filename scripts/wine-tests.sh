@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the agent's Windows code under Wine against real CUPS queues.
+#
+#   scripts/wine-tests.sh [--build-dir DIR | --exe FILE] [-- GOOGLETEST-ARGUMENTS...]
+#
+# Builds the mingw-w64 test program (windows/, into DIR, default build-wine) unless --exe names
+# one, makes sure the CUPS scheduler and the test queues are there, creates the queues of the
+# Wine tests, starts a fresh Wine prefix in a temporary directory and runs the program in it.
+# Exits non-zero when anything of that fails: when Wine cannot be started the tests fail, they
+# are never skipped.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+build_dir="$root/build-wine"
+exe=""
+gtest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir="$2"; shift 2 ;;
+    --exe) exe="$2"; shift 2 ;;
+    --) shift; gtest_args=("$@"); break ;;
+    *) echo "wine-tests: argumento desconocido: $1" >&2; exit 2 ;;
+  esac
+done
+
+fail() { echo "wine-tests: $*" >&2; exit 1; }
+
+PATH="$PATH:/usr/sbin"
+for tool in wine wineboot wineserver lpadmin lpstat cupsreject; do
+  command -v "$tool" >/dev/null 2>&1 || fail "falta '$tool' (scripts/install-deps.sh instala wine y cups)"
+done
+
+# --- The test program ---------------------------------------------------------------------------
+if [ -z "$exe" ]; then
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    cmake -S "$root/windows" -B "$build_dir" -G Ninja \
+      --toolchain "$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+  fi
+  cmake --build "$build_dir" --target orvantis_wine_tests
+  exe="$build_dir/orvantis_wine_tests.exe"
+fi
+[ -f "$exe" ] || fail "no existe el programa de pruebas: $exe"
+exe="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")"
+
+# --- CUPS ---------------------------------------------------------------------------------------
+# The shared test server: cupsd, the capture backend (it appends each job's data to the file
+# of its device URI) and the test queues. Its last line names the capture folder.
+[ -x "$root/scripts/cups-test-setup.sh" ] || fail "falta scripts/cups-test-setup.sh"
+capture="$("$root/scripts/cups-test-setup.sh" | tail -n 1)"
+[ -d "$capture" ] || fail "scripts/cups-test-setup.sh no dio una carpeta de captura"
+lpstat -r 2>/dev/null | grep -q "is running" || fail "el planificador de CUPS no está en marcha"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/orvantis-wine.XXXXXX")"
+prefix="orvantis_wine_$$_"
+queues=(raw gdi refusing bulk)
+cleanup() {
+  local rc=$?
+  if [ -d "$work/prefix" ]; then
+    WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
+  fi
+  for q in "${queues[@]}"; do
+    lpadmin -x "$prefix$q" >/dev/null 2>&1 || true
+    rm -f "$capture/$prefix$q.prn"
+  done
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Queues of the Wine tests alone, so that they never share a capture file with the Linux
+# tests: a 300-dpi PostScript device (Wine's GDI driver reads it from the PPD) whose filter
+# passes every document type through unchanged. The bulk queue takes the thousands of
+# documents of the leak tests and keeps none.
+for q in "${queues[@]}"; do
+  target="$capture/$prefix$q.prn"
+  [ "$q" = bulk ] && target=/dev/null
+  lpadmin -p "$prefix$q" -E -v "orvantis-capture:$target" -P "$root/tests/wine/capture.ppd" \
+    2>/dev/null || fail "no se pudo crear la cola $prefix$q"
+done
+cupsreject "$prefix"refusing
+
+# --- Wine ---------------------------------------------------------------------------------------
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || {
+  cat "$work/wineboot.log" >&2
+  fail "Wine no arranca (wineboot -i)"
+}
+
+export ORVANTIS_WINE_QUEUES="$(lpstat -e)"
+export ORVANTIS_WINE_QUEUE_PREFIX="$prefix"
+export ORVANTIS_WINE_CAPTURE_DIR="$capture"
+
+cd "$work"
+set +e
+timeout 1200 wine "$exe" "${gtest_args[@]}"
+rc=$?
+set -e
+[ $rc -eq 0 ] || echo "wine-tests: el programa de pruebas terminó con el código $rc" >&2
+exit $rc
