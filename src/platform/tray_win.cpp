@@ -1,7 +1,8 @@
 // The tray on Windows: a notification-area icon owned by a hidden window on the thread that
 // runs it, a popup menu built anew on each right click, and balloon notifications.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
 #include <memory>
