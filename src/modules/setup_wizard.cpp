@@ -2,12 +2,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "modules/logger.h"
 #include "platform/files.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
-#include "util/exit.h"
+#include "util/text.h"
 
 namespace setup_wizard {
 namespace {
@@ -34,7 +35,9 @@ bool token_line_is_empty(const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path ENV_PATH() { return util::base_dir() / ".env"; }
+std::filesystem::path ENV_PATH() {
+    return util::base_dir() / ".env";
+}
 
 bool needs_setup() {
     const auto path = ENV_PATH();
@@ -61,17 +64,12 @@ void _write_env(const std::string& api_url, const std::string& agent_token,
     line("AGENT_HTTP_PORT=" + std::to_string(port));
     line("LOG_LEVEL=INFO");
     const auto path = ENV_PATH();
+    // The file itself is replaced atomically; the lock keeps overlapping setup connections
+    // from racing their replacements (and their log lines) against each other.
+    static std::mutex write_lock;
+    std::lock_guard lock(write_lock);
     platform::write_file_owner_only(path, text);
-    log()->info(".env guardado en {}", path.string());
+    log()->info(".env guardado en {}", util::path_utf8(path));
 }
 
-}  // namespace setup_wizard
-
-// The setup service is not part of this build yet: say so instead of waiting for nothing.
-namespace setup_wizard {
-void run_setup(const std::string& api_url, int port) {
-    log()->error("El asistente de configuración no está disponible en esta compilación. "
-                 "Crea el archivo .env junto al ejecutable (ver config.example.env).");
-    util::exit_process(1);
-}
 }  // namespace setup_wizard
