@@ -139,9 +139,7 @@ class Receiver {
     // The file is made only once a usable reply has come, so a refused download leaves nothing.
     void begin(const net::Response& head) {
         if (file_) return;
-        if (head.status >= 400)
-            throw std::runtime_error("La descarga respondió " + std::to_string(head.status) +
-                                     (head.reason.empty() ? "" : " " + head.reason));
+        if (head.status >= 400) throw refused(head);
         if (const auto it = head.headers.find("content-length"); it != head.headers.end()) {
             const auto n = whole_number(it->second);
             if (!n) throw std::runtime_error("Content-Length no válido: '" + it->second + "'");
@@ -166,6 +164,20 @@ class Receiver {
     void finish() {
         if (!buffer_.empty()) piece();
         file_->close();
+    }
+
+    // For a reply found refused only once its body had come.
+    void discard() {
+        if (!file_) return;
+        const auto p = file_->path();
+        file_.reset();
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+    }
+
+    static std::runtime_error refused(const net::Response& res) {
+        return std::runtime_error("La descarga respondió " + std::to_string(res.status) +
+                                  (res.reason.empty() ? "" : " " + res.reason));
     }
 
     const std::filesystem::path& path() const { return file_->path(); }
@@ -220,6 +232,11 @@ bool _is_newer(const json& latest, const json& current) {
 
 std::filesystem::path _download(const std::string& url, const std::string& expected_checksum) {
     log()->info("Descargando desde: {}", util::sanitize_utf8(url));
+    // libcurl would guess a scheme for a bare name; only an explicit HTTP(S) URL is fetched.
+    const std::string scheme = util::utf8_to_lower(url.substr(0, url.find(':') + 1));
+    if (scheme != "http:" && scheme != "https:")
+        throw std::runtime_error("URL de descarga no válida (se espera http o https): " +
+                                 util::sanitize_utf8(url));
     Receiver rx;
     const net::Response res =
         api_client::download(url, [&rx](const net::Response& head, std::string_view data) {
@@ -227,6 +244,10 @@ std::filesystem::path _download(const std::string& url, const std::string& expec
             rx.take(data);
             return true;
         });
+    if (res.status >= 400) {
+        rx.discard();
+        throw Receiver::refused(res);
+    }
     rx.begin(res);  // an empty body hands nothing over
     rx.finish();
 
