@@ -1,0 +1,228 @@
+// The built agent against the fake cloud and the real CUPS server of
+// scripts/cups-test-setup.sh: jobs come out of capture queues and are reported once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "cloud_server.h"
+#include "platform/process.h"
+#include "support/agent_process.h"
+#include "support/sandbox.h"
+#include "util/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::AgentProcess;
+
+constexpr const char* TOKEN = "jobs-whole-process";
+constexpr const char* SETUP_HINT = "run scripts/cups-test-setup.sh (as root) first";
+
+platform::RunResult cups_tool(std::vector<std::string> argv, const std::string& input = "") {
+    try {
+        return platform::run(argv, input, 30s);
+    } catch (const platform::ProgramNotFound&) {
+        argv[0] = "/usr/sbin/" + argv[0];  // lpadmin lives in sbin
+        return platform::run(argv, input, 30s);
+    }
+}
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The folder the set-up script's capture queues print into, when CUPS runs with them.
+std::optional<fs::path> capture_dir() {
+    const auto r = platform::run({"lpstat", "-v", "Caja_1"}, "", 10s);
+    const std::string marker = "orvantis-capture:";
+    const size_t at = r.out.find(marker);
+    if (r.exit_code != 0 || at == std::string::npos) return std::nullopt;
+    return fs::path(util::trim(r.out.substr(at + marker.size()))).parent_path();
+}
+
+// A raw queue of this test printing into a file of its own; removed with the file.
+class CaptureQueue {
+  public:
+    explicit CaptureQueue(const fs::path& dir) {
+        static std::atomic<int> counter{0};
+        name_ = "orvantis_jobs_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        file_ = dir / (name_ + ".out");
+        const auto r = cups_tool({"lpadmin", "-p", name_, "-E", "-v",
+                                  "orvantis-capture:" + file_.string(), "-m", "raw"});
+        ready_ = r.exit_code == 0;
+        if (!ready_) error_ = r.err;
+    }
+    ~CaptureQueue() {
+        try {
+            cups_tool({"cancel", "-a", name_});
+            cups_tool({"lpadmin", "-x", name_});
+        } catch (...) {
+        }
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+    bool idle() const { return platform::run({"lpstat", "-o", name_}, "", 10s).out.empty(); }
+    std::string bytes() const {
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+  private:
+    std::string name_, error_;
+    fs::path file_;
+    bool ready_ = false;
+};
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::string base64(const std::string& in) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t g = 0;
+        for (size_t k = 0; k < 3; ++k)
+            g = (g << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(g >> (18 - 6 * k)) & 63] : '=';
+        if (out.size() % 77 == 76) out += '\n';  // line breaks, as mail-style encoders write
+    }
+    return out;
+}
+
+std::string pdf(const std::string& marker) {
+    return "%PDF-1.4\n% " + marker +
+           "\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+           "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+           "trailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
+    std::optional<fs::path> dir;
+    try {
+        dir = capture_dir();
+    } catch (const std::exception& e) {
+        FAIL() << "CUPS cannot be asked (" << e.what() << "): " << SETUP_HINT;
+    }
+    ASSERT_TRUE(dir) << "CUPS or its test queues are missing: " << SETUP_HINT;
+    CaptureQueue first(*dir), second(*dir);
+    ASSERT_TRUE(first.ready() && second.ready()) << first.error() << second.error();
+
+    devcloud::CloudServer cloud;
+    cloud.start();
+    cloud.add_agent(TOKEN, "Caja");
+
+    struct Expected {
+        const CaptureQueue* queue;
+        std::string bytes;
+        int copies;
+    };
+    std::map<int64_t, Expected> expected;
+    const std::string run = std::to_string(::getpid());
+    for (const CaptureQueue* q : {&first, &second}) {
+        const std::string tag = q->name() + "-" + run;
+        std::string raw = "RAW " + tag + " ";
+        for (int b = 0; b < 256; ++b) raw += static_cast<char>(b);
+        const std::string escpos = "\x1b@ESCPOS " + tag + std::string("\n\x1dV\x00\x1b@", 6);
+        const std::string inline_pdf = pdf("inline " + tag);
+        const std::string url_pdf = pdf("by-url " + tag);
+        cloud.put_file(q->name() + ".pdf", url_pdf, "application/pdf");
+
+        expected[cloud.add_job(TOKEN, {{"printer", q->name()},
+                                       {"title", "Bytes"},
+                                       {"content_type", "raw"},
+                                       {"content", base64(raw)}})] = {q, raw, 1};
+        expected[cloud.add_job(TOKEN, {{"printer", q->name()},
+                                       {"title", "Ticket"},
+                                       {"content_type", "escpos"},
+                                       {"copies", 2},
+                                       {"content", base64(escpos)}})] = {q, escpos, 2};
+        expected[cloud.add_job(TOKEN, {{"printer", q->name()},
+                                       {"title", "Factura"},
+                                       {"content", base64(inline_pdf)}})] = {q, inline_pdf, 1};
+        expected[cloud.add_job(TOKEN, {{"printer", q->name()},
+                                       {"title", "Albarán"},
+                                       {"content_type", "pdf_url"},
+                                       {"content_url", cloud.file_url(q->name() + ".pdf")}})] = {
+            q, url_pdf, 1};
+    }
+    const std::string missing = "orvantis_jobs_missing_" + run;
+    const int64_t missing_id = cloud.add_job(
+        TOKEN, {{"printer", missing}, {"content_type", "raw"}, {"content", base64("nunca")}});
+    // What lp itself says about that printer.
+    const auto lp = platform::run({"lp", "-d", missing, "-o", "raw", "-"}, "nunca", 30s);
+    ASSERT_NE(lp.exit_code, 0);
+    const std::string lp_text = util::trim(lp.err);
+    ASSERT_FALSE(lp_text.empty());
+
+    testsupport::Sandbox box;
+    AgentProcess agent(box.dir());
+    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+                    "\nHEARTBEAT_INTERVAL=60\nLOG_LEVEL=DEBUG\n");
+    agent.start();
+
+    const size_t all = expected.size() + 1;
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= all; }, 90s))
+        << cloud.reports().dump(1) << "\n"
+        << agent.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return first.idle() && second.idle(); }, 30s));
+    // One poll more: nothing may come back or be printed again.
+    ASSERT_TRUE(agent.wait_for_output("Job poller iniciado — consultando cada 5s"));
+    const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
+    ASSERT_TRUE(wait_until(
+        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return first.idle() && second.idle(); }, 30s));
+
+    std::map<int64_t, int> reported;
+    for (const auto& r : cloud.reports()) {
+        const int64_t id = r["id"].get<int64_t>();
+        ++reported[id];
+        if (id == missing_id) {
+            EXPECT_EQ(r["outcome"], "error");
+            EXPECT_NE(r["error"].get<std::string>().find(lp_text), std::string::npos)
+                << r["error"] << " lacks " << lp_text;
+        } else {
+            EXPECT_EQ(r["outcome"], "done") << r.dump();
+        }
+    }
+    EXPECT_EQ(reported[missing_id], 1);
+    const std::string first_bytes = first.bytes(), second_bytes = second.bytes();
+    for (const auto& [id, e] : expected) {
+        EXPECT_EQ(reported[id], 1) << "job " << id;
+        const std::string& got = e.queue == &first ? first_bytes : second_bytes;
+        const std::string& other = e.queue == &first ? second_bytes : first_bytes;
+        EXPECT_EQ(occurrences(got, e.bytes), static_cast<size_t>(e.copies)) << "job " << id;
+        EXPECT_EQ(occurrences(other, e.bytes), 0u) << "job " << id;
+    }
+    const std::string log = agent.stderr_text();
+    EXPECT_NE(log.find("Worker iniciado para impresora '" + first.name() + "'"), std::string::npos);
+    EXPECT_NE(log.find("Worker iniciado para impresora '" + second.name() + "'"),
+              std::string::npos);
+
+    agent.interrupt();
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+}  // namespace
