@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -44,6 +45,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->response.reason.clear();
         const size_t sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
+            // The status is known here, before any of the body reaches a streaming consumer.
+            t->response.status = std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
             const size_t sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
         }
@@ -59,6 +62,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     if (t->request->on_data) {
+        if (t->response.reason.empty()) t->response.reason = reason_phrase(t->response.status);
         try {
             if (!t->request->on_data(t->response, std::string_view(data, len))) {
                 t->cancelled = true;
