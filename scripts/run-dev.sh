@@ -11,10 +11,9 @@ PORT=${ORVANTIS_DEV_PORT:-9000}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target orvantis-agent orvantis-devcloud
 
-# A printer to print on: CUPS with a queue whose output lands in a file.
-if [ -x scripts/cups-dev-printer.sh ]; then
-  scripts/cups-dev-printer.sh || echo "Aviso: no se pudo preparar la impresora de prueba de CUPS." >&2
-fi
+# Printers to print on: a local CUPS server whose queues (Caja_1, Oficina, Cocina_Barra) write
+# every job into /var/spool/orvantis-test/NAME.out.
+scripts/cups-test-setup.sh >/dev/null || echo "Aviso: no se pudo preparar CUPS; el agente arrancará sin impresoras." >&2
 
 "$BUILD_DIR/orvantis-devcloud" --port "$PORT" --token "$TOKEN" --agent-name "Agente de desarrollo" \
   > "$BUILD_DIR/devcloud.log" 2>&1 &
