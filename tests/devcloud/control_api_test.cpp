@@ -1,0 +1,136 @@
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "cloud_fixture.h"
+
+namespace devcloud {
+extern const std::string_view PAGE_HTML;
+}
+
+namespace devcloud_test {
+namespace {
+
+using namespace std::string_literals;
+
+TEST_F(CloudTest, ControlJobFromTextReachesTheAgentAsBase64) {
+    const json request{
+        {"printer", "POS-80"}, {"text", "Hola ñ\n"}, {"copies", 2}, {"title", "Ticket 1"}};
+    Reply r = call("POST", "/control/jobs", request.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const int64_t id = body_of(r)["id"];
+
+    // Without a token the job goes to the first agent.
+    const json jobs = jobs_of(TOKEN);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], json({{"id", id},
+                             {"printer", "POS-80"},
+                             {"title", "Ticket 1"},
+                             {"copies", 2},
+                             {"content_type", "raw"},
+                             {"content", "SG9sYSDDsQo="}}));
+
+    const json listed = cloud.state()["jobs"][0];
+    EXPECT_EQ(listed["status"], "pending");
+    EXPECT_EQ(listed["printer"], "POS-80");
+    EXPECT_EQ(listed["title"], "Ticket 1");
+}
+
+TEST_F(CloudTest, ControlJobTextIsEncodedWhole) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"\x1b@\x1dV\x00"s, "G0AdVgA="},
+        {"€", "4oKs"},
+    };
+    for (const auto& [text, base64] : cases) {
+        // Control bytes, NUL included, travel as JSON escapes.
+        std::string escaped;
+        for (unsigned char c : text) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            escaped += c < 0x20 ? std::string(buffer) : std::string(1, static_cast<char>(c));
+        }
+        const std::string body = R"({"token":")" + OTHER_TOKEN +
+                                 R"(","printer":"P","content_type":"escpos","text":")" + escaped +
+                                 "\"}";
+        Reply r = call("POST", "/control/jobs", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(jobs_of(OTHER_TOKEN).back()["content"], base64) << base64;
+        EXPECT_EQ(jobs_of(OTHER_TOKEN).back()["content_type"], "escpos");
+    }
+}
+
+TEST_F(CloudTest, ControlJobContentTypeFollowsTheSource) {
+    call("POST", "/control/jobs", R"({"printer":"HP","content":"JVBERi0="})");
+    call("POST", "/control/jobs", R"({"printer":"HP","content_url":"http://x.test/a.pdf"})");
+    const json jobs = jobs_of(TOKEN);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0]["content_type"], "pdf_base64");
+    EXPECT_EQ(jobs[0]["content"], "JVBERi0=");
+    EXPECT_EQ(jobs[1]["content_type"], "pdf_url");
+    EXPECT_EQ(jobs[1]["content_url"], "http://x.test/a.pdf");
+    EXPECT_FALSE(jobs[1].contains("content"));
+}
+
+TEST_F(CloudTest, ControlJobRefusesBadInput) {
+    const std::string bodies[] = {
+        "no es JSON",
+        "[]",
+        R"({"text":"hola"})",
+        R"({"printer":"","text":"hola"})",
+        R"({"printer":"P"})",
+        R"({"printer":"P","text":"a","content_url":"http://x"})",
+        R"({"printer":"P","text":"a","copies":0})",
+        R"({"printer":"P","text":"a","copies":"2"})",
+        R"({"printer":"P","text":"a","token":"desconocido"})",
+        R"({"printer":"P","text":5})",
+        R"({"printer":"P","content_url":""})",
+    };
+    for (const auto& body : bodies) {
+        Reply r = call("POST", "/control/jobs", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_TRUE(body_of(r)["error"].is_string()) << body;
+    }
+    EXPECT_TRUE(cloud.state()["jobs"].empty());
+}
+
+TEST(ControlApiWithoutAgents, RefusesJobs) {
+    devcloud::CloudServer cloud;
+    cloud.start();
+    Reply r = http("POST", cloud.base_url() + "/control/jobs", R"({"printer":"P","text":"a"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "No hay ningún agente registrado");
+}
+
+TEST_F(CloudTest, PageIsTheEmbeddedFile) {
+    std::ifstream file(DEVCLOUD_PAGE_FILE, std::ios::binary);
+    std::stringstream source;
+    source << file.rdbuf();
+    ASSERT_FALSE(source.str().empty());
+    EXPECT_EQ(devcloud::PAGE_HTML, source.str());
+
+    Reply r = call("GET", "/", std::nullopt, {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, source.str());
+}
+
+TEST_F(CloudTest, StateDocumentOverHttp) {
+    cloud.add_job(OTHER_TOKEN, {{"printer", "HP"}, {"copies", 3}, {"content_type", "pdf_url"}});
+    Reply r = call("GET", "/control/state", std::nullopt, {});
+    ASSERT_EQ(r.status, 200);
+    const json state = body_of(r);
+    EXPECT_EQ(state, cloud.state());
+    ASSERT_EQ(state["agents"].size(), 2u);
+    EXPECT_EQ(state["agents"][1]["name"], "Almacén");
+    EXPECT_EQ(state["jobs"][0]["token"], OTHER_TOKEN);
+    EXPECT_EQ(state["jobs"][0]["copies"], 3);
+    EXPECT_TRUE(state["jobs"][0]["title"].is_null());
+}
+
+}  // namespace
+}  // namespace devcloud_test

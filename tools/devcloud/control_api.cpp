@@ -1,0 +1,126 @@
+// The page and the control API a person (or a test) uses to look at the cloud and feed it
+// jobs.
+#include <string_view>
+
+#include "cloud_impl.h"
+
+namespace devcloud {
+
+extern const std::string_view PAGE_HTML;
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 |
+                           static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1])
+                                                                      << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+struct BadInput {
+    std::string message;
+};
+
+void require_string(const json& body, const char* name) {
+    if (body.contains(name) && !body[name].is_string())
+        throw BadInput{std::string("\"") + name + "\" debe ser un texto"};
+}
+
+// The job record for POST /control/jobs, or BadInput.
+json job_from_request(const json& body) {
+    if (!body.is_object()) throw BadInput{"Se esperaba un objeto JSON"};
+    for (const char* name :
+         {"token", "printer", "content_type", "content", "text", "content_url", "title"})
+        require_string(body, name);
+    const std::string printer = body.value("printer", "");
+    if (printer.empty()) throw BadInput{"Falta la impresora (\"printer\")"};
+
+    const int sources =
+        body.contains("content") + body.contains("text") + body.contains("content_url");
+    if (sources != 1)
+        throw BadInput{"Indica exactamente uno de \"content\", \"text\" o \"content_url\""};
+
+    json job{{"printer", printer}};
+    if (body.contains("title")) job["title"] = body["title"];
+    if (body.contains("copies")) {
+        const json& copies = body["copies"];
+        if (!copies.is_number_integer() || copies.get<int64_t>() < 1)
+            throw BadInput{"\"copies\" debe ser un número entero mayor que 0"};
+        job["copies"] = copies;
+    }
+    std::string content_type = body.value("content_type", "");
+    if (body.contains("content_url")) {
+        if (body["content_url"].get<std::string>().empty()) throw BadInput{"La URL está vacía"};
+        job["content_url"] = body["content_url"];
+        if (content_type.empty()) content_type = "pdf_url";
+    } else if (body.contains("text")) {
+        job["content"] = base64(body["text"].get<std::string>());
+        if (content_type.empty()) content_type = "raw";
+    } else {
+        job["content"] = body["content"];
+        if (content_type.empty()) content_type = "pdf_base64";
+    }
+    job["content_type"] = content_type;
+    return job;
+}
+
+}  // namespace
+
+bool CloudServer::Impl::control_route(const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" && req.path == "/") {
+        res.status = 200;
+        res.set_content(PAGE_HTML.data(), PAGE_HTML.size(), "text/html; charset=utf-8");
+        return true;
+    }
+    if (req.method == "GET" && req.path == "/control/state") {
+        std::lock_guard lock(mu);
+        reply_json(res, 200, state_locked());
+        return true;
+    }
+    if (req.method == "POST" && req.path == "/control/jobs") {
+        try {
+            const json body = parse_body(req.body);
+            json job = job_from_request(body);
+            std::lock_guard lock(mu);
+            std::string token = body.value("token", "");
+            if (token.empty()) {
+                if (agents.empty()) throw BadInput{"No hay ningún agente registrado"};
+                token = agents.front().token;
+            } else if (!find_agent(token)) {
+                throw BadInput{"Agente desconocido"};
+            }
+            const int64_t id = add_job_locked(token, std::move(job));
+            reply_json(res, 200, json{{"id", id}});
+        } catch (const BadInput& bad) {
+            reply_json(res, 400, json{{"error", bad.message}});
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace devcloud
