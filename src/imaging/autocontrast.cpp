@@ -7,8 +7,15 @@ namespace imaging {
 
 void add_to_histogram(ConstView img, Histogram& hist) {
     // Four interleaved counters per value keep runs of equal pixels from serialising on one
-    // counter.
+    // counter; they are flushed before they could overflow.
     std::array<std::array<std::uint32_t, 256>, 4> part{};
+    const auto flush = [&] {
+        for (auto& counters : part) {
+            for (int v = 0; v < 256; ++v) hist[v] += counters[v];
+            counters.fill(0);
+        }
+    };
+    std::uint64_t pending = 0;
     for (int y = 0; y < img.height; ++y) {
         const std::uint8_t* p = img.row(y);
         int x = 0;
@@ -19,19 +26,13 @@ void add_to_histogram(ConstView img, Histogram& hist) {
             ++part[3][p[x + 3]];
         }
         for (; x < img.width; ++x) ++part[0][p[x]];
-        // Flush before a counter could overflow (a row holds fewer than 2^31 pixels).
-        for (auto& counters : part) {
-            for (int v = 0; v < 256; ++v) {
-                if (counters[v] >= (1u << 31)) {
-                    hist[v] += counters[v];
-                    counters[v] = 0;
-                }
-            }
+        pending += static_cast<std::uint64_t>(img.width);
+        if (pending >= (std::uint64_t{1} << 31)) {
+            flush();
+            pending = 0;
         }
     }
-    for (const auto& counters : part) {
-        for (int v = 0; v < 256; ++v) hist[v] += counters[v];
-    }
+    flush();
 }
 
 Lut autocontrast_lut(const Histogram& hist, int cutoff_percent) {

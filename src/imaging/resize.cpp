@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "imaging/resize_kernels.h"
 #include "imaging/simd.h"
 
 namespace imaging {
@@ -12,8 +13,7 @@ namespace {
 
 constexpr double LANCZOS_LOBES = 3.0;
 constexpr std::int32_t ROUND_HALF = std::int32_t{1} << (LANCZOS_PRECISION_BITS - 1);
-constexpr int SPLIT_BITS = 11;      // weight = hi × 2^11 + lo for the 16-bit multipliers
-constexpr int INK_BLOCK_SHIFT = 5;  // source rows are scanned for ink in blocks of 32 pixels
+constexpr int SPLIT_BITS = 11;  // weight = hi × 2^11 + lo for the 16-bit multipliers
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -108,18 +108,30 @@ ResampleAxis lanczos_axis(int in_size, int out_size) {
     return axis;
 }
 
+VectorUnit best_vector_unit() {
+#if IMAGING_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return VectorUnit::avx2;
+#endif
+    return SIMD_SSE2 ? VectorUnit::sse2 : VectorUnit::scalar;
+}
+
+LanczosReducer::LanczosReducer(VectorUnit unit) : unit_(unit) {
+    if (unit_ == VectorUnit::avx2 && !IMAGING_AVX2) unit_ = VectorUnit::sse2;
+    if (unit_ != VectorUnit::scalar && !SIMD_SSE2) unit_ = VectorUnit::scalar;
+}
+
 void LanczosReducer::prepare_horizontal(int src_w, int dst_w) {
     if (hx_.in_size == src_w && hx_.out_size == dst_w) return;
     hx_ = lanczos_axis(src_w, dst_w);
     const int padded = (hx_.taps + 7) / 8 * 8;
-    h_taps_ = (SIMD_SSE2 && padded <= src_w) ? padded : 0;
+    h_taps_ = (unit_ != VectorUnit::scalar && padded <= src_w) ? padded : 0;
     h_start_.assign(dst_w, 0);
-    h_hi_.clear();
-    h_lo_.clear();
-    if (h_taps_ > 0) {
-        h_hi_.assign(static_cast<std::size_t>(dst_w) * h_taps_, 0);
-        h_lo_.assign(static_cast<std::size_t>(dst_w) * h_taps_, 0);
-    }
+    // Room for whole pairs of outputs.
+    const std::size_t weights = static_cast<std::size_t>(dst_w + 1) / 2 * 2 * h_taps_;
+    h_hi_.assign(weights, 0);
+    h_lo_.assign(weights, 0);
+    const bool pairs = unit_ == VectorUnit::avx2;
     for (int x = 0; x < dst_w; ++x) {
         const int first = hx_.first[x];
         const int start = h_taps_ > 0 ? std::min(first, src_w - h_taps_) : first;
@@ -127,11 +139,16 @@ void LanczosReducer::prepare_horizontal(int src_w, int dst_w) {
         if (h_taps_ == 0) continue;
         const std::int32_t* w = &hx_.weights[static_cast<std::size_t>(x) * hx_.taps];
         for (int k = 0; k < hx_.count[x]; ++k) {
-            const std::size_t at = static_cast<std::size_t>(x) * h_taps_ + (first - start) + k;
+            const int tap = first - start + k;
+            // Pairs: chunks of 8 taps of output 2q, then of output 2q + 1, alternating.
+            const std::size_t at = pairs ? static_cast<std::size_t>(x & ~1) * h_taps_ +
+                                               (tap / 8) * 16 + (x & 1) * 8 + tap % 8
+                                         : static_cast<std::size_t>(x) * h_taps_ + tap;
             split_weight(w[k], h_hi_[at], h_lo_[at]);
         }
     }
-    ink_prefix_.assign(((src_w + 31) >> INK_BLOCK_SHIFT) + 1, 0);
+    ink_words_ = static_cast<std::size_t>(src_w) / 64 + 2;
+    ink_bits_.assign(ink_words_ * H_GROUP, 0);
 }
 
 void LanczosReducer::prepare_vertical(int src_h, int dst_h) {
@@ -162,8 +179,9 @@ void LanczosReducer::start(int src_width, int src_height, MutView dst) {
     rows_in_ = 0;
     out_done_ = 0;
 
-    ring_rows_ = vy_.taps;
-    blocks_ = (dst.width + 15) / 16;
+    // A window's rows, plus the rows of one group resampled before the window is used.
+    ring_rows_ = vy_.taps + H_GROUP - 1;
+    blocks_ = (dst.width + 31) / 32 * 2;
     ring_stride_ = static_cast<std::size_t>(blocks_) * 16;
     // One extra slot holds an all-white row that white source rows point to.
     const std::size_t ring_bytes = checked_area(static_cast<int>(ring_stride_), ring_rows_ + 1);
@@ -175,69 +193,80 @@ void LanczosReducer::start(int src_width, int src_height, MutView dst) {
     ink_scratch_.assign(static_cast<std::size_t>(blocks_), 0);
 }
 
-void LanczosReducer::horizontal(const std::uint8_t* src, int slot) {
-    std::uint8_t* out = &ring_[static_cast<std::size_t>(slot) * ring_stride_];
-    std::uint8_t* flags = &block_ink_[static_cast<std::size_t>(slot) * blocks_];
-    const int w = src_w_;
-
-    // Which 32-pixel blocks hold anything but white: an output whose window lies in white
-    // blocks only is white itself (the weights sum to 1 within rounding that cannot move 255).
-    std::uint32_t* prefix = ink_prefix_.data();
-    const int nblocks = (w + 31) >> INK_BLOCK_SHIFT;
-    std::uint32_t inked = 0;
-    for (int b = 0; b < nblocks; ++b) {
-        prefix[b] = inked;
-        const int x0 = b << INK_BLOCK_SHIFT;
-        inked += simd::has_non_white(src + x0, std::min(32, w - x0)) ? 1 : 0;
+void LanczosReducer::horizontal(const std::uint8_t* const* src, const int* slots, int n) {
+    // An output whose window holds only white is white: its weights sum to 1 within a rounding
+    // that cannot move 255. So each row's white pixels are found first and only windows with
+    // ink are computed. Rows are taken a few at a time so that each output's weights are read
+    // once for all of them.
+    const std::size_t words = ink_words_;
+    const std::uint8_t* live_src[H_GROUP];
+    std::uint8_t* live_out[H_GROUP];
+    const std::uint64_t* live_ink[H_GROUP];
+    int live = 0;
+    for (int r = 0; r < n; ++r) {
+        std::uint64_t* bits = &ink_bits_[r * words];
+        const bool inked = simd::ink_bits(src[r], src_w_, bits);
+        row_ink_[slots[r]] = inked ? 1 : 0;
+        if (!inked) continue;
+        live_src[live] = src[r];
+        live_out[live] = &ring_[static_cast<std::size_t>(slots[r]) * ring_stride_];
+        live_ink[live] = bits;
+        ++live;
     }
-    prefix[nblocks] = inked;
-    if (inked == 0) {
-        row_ink_[slot] = 0;
-        return;
-    }
-    row_ink_[slot] = 1;
+    if (live == 0) return;
 
     const int dst_w = dst_.width;
     int x = 0;
     if (h_taps_ > 0) {
-        const int taps = h_taps_;
-        for (; x + 4 <= dst_w; x += 4) {
-            const int s0 = h_start_[x];
-            const int s3 = h_start_[x + 3] + taps - 1;
-            if (prefix[(s3 >> INK_BLOCK_SHIFT) + 1] == prefix[s0 >> INK_BLOCK_SHIFT]) {
-                std::memset(out + x, 255, 4);
-                continue;
-            }
-            const std::uint8_t* s[4] = {src + h_start_[x], src + h_start_[x + 1],
-                                        src + h_start_[x + 2], src + h_start_[x + 3]};
-            const std::size_t at = static_cast<std::size_t>(x) * taps;
-            simd::resample_4(s, &h_hi_[at], &h_lo_[at], taps, out + x);
+        const HorizontalJob job = {live_src,     live_out,     live_ink, live,     h_start_.data(),
+                                   h_hi_.data(), h_lo_.data(), h_taps_,  dst_w / 4};
+#if IMAGING_AVX2
+        if (unit_ == VectorUnit::avx2) {
+            avx2::resample_rows(job);
+        } else {
+            simd::resample_rows(job);
         }
+#else
+        simd::resample_rows(job);
+#endif
+        x = dst_w / 4 * 4;
     }
     for (; x < dst_w; ++x) {
         const int first = hx_.first[x];
         const std::int32_t* k = &hx_.weights[static_cast<std::size_t>(x) * hx_.taps];
-        std::int64_t sum = 0;
-        for (int i = 0; i < hx_.count[x]; ++i)
-            sum += static_cast<std::int64_t>(src[first + i]) * k[i];
-        out[x] = clip8(sum);
+        for (int r = 0; r < live; ++r) {
+            if (!simd::any_bit(live_ink[r], first, first + hx_.count[x])) {
+                live_out[r][x] = 255;
+                continue;
+            }
+            std::int64_t sum = 0;
+            for (int i = 0; i < hx_.count[x]; ++i) {
+                sum += static_cast<std::int64_t>(live_src[r][first + i]) * k[i];
+            }
+            live_out[r][x] = clip8(sum);
+        }
     }
-    simd::mark_ink_blocks(out, blocks_, flags);
+    for (int r = 0; r < n; ++r) {
+        if (row_ink_[slots[r]]) {
+            simd::mark_ink_blocks(&ring_[static_cast<std::size_t>(slots[r]) * ring_stride_],
+                                  blocks_,
+                                  &block_ink_[static_cast<std::size_t>(slots[r]) * blocks_]);
+        }
+    }
 }
 
 void LanczosReducer::vertical(int out_y) {
     const int first = vy_.first[out_y];
     const int n = vy_.count[out_y];
     const std::uint8_t* white = &ring_[static_cast<std::size_t>(ring_rows_) * ring_stride_];
-    const std::uint8_t** ptr = row_ptrs_.data();
-    const int padded = 2 * v_pairs_;
+    const std::uint8_t** rows = row_ptrs_.data();
     bool any_ink = false;
     for (int k = 0; k < n; ++k) {
         const int slot = (first + k) % ring_rows_;
         any_ink |= row_ink_[slot] != 0;
-        ptr[k] = row_ink_[slot] ? &ring_[static_cast<std::size_t>(slot) * ring_stride_] : white;
+        rows[k] = row_ink_[slot] ? &ring_[static_cast<std::size_t>(slot) * ring_stride_] : white;
     }
-    for (int k = n; k < padded; ++k) ptr[k] = white;  // weight 0
+    for (int k = n; k < 2 * v_pairs_; ++k) rows[k] = white;  // weight 0
 
     std::uint8_t* out = dst_.row(out_y);
     const int w = dst_.width;
@@ -245,36 +274,48 @@ void LanczosReducer::vertical(int out_y) {
         std::memset(out, 255, static_cast<std::size_t>(w));
         return;
     }
-    // Blocks of 16 columns where no row of the window has ink stay white.
+    // Columns where no row of the window has ink stay white.
     std::uint8_t* ink = ink_scratch_.data();
     std::memset(ink, 0, static_cast<std::size_t>(blocks_));
     for (int k = 0; k < n; ++k) {
         const int slot = (first + k) % ring_rows_;
-        if (row_ink_[slot])
+        if (row_ink_[slot]) {
             simd::or_bytes(ink, &block_ink_[static_cast<std::size_t>(slot) * blocks_], blocks_);
+        }
     }
     const std::int32_t* whi = &v_hi_[static_cast<std::size_t>(out_y) * v_pairs_];
     const std::int32_t* wlo = &v_lo_[static_cast<std::size_t>(out_y) * v_pairs_];
     const std::int32_t* wfull = &vy_.weights[static_cast<std::size_t>(out_y) * vy_.taps];
-    for (int b = 0; b < blocks_; ++b) {
-        const int x = b * 16;
-        const int len = std::min(16, w - x);
-        if (!ink[b]) {
+    const int span = unit_ == VectorUnit::avx2 ? 32 : 16;
+    alignas(32) std::uint8_t block[32];
+    for (int x = 0; x < w; x += span) {
+        const int len = std::min(span, w - x);
+        const bool inked = span == 32 ? (ink[x / 16] | ink[x / 16 + 1]) != 0 : ink[x / 16] != 0;
+        if (!inked) {
             std::memset(out + x, 255, static_cast<std::size_t>(len));
             continue;
         }
-        if (SIMD_SSE2) {
-            alignas(16) std::uint8_t block[16];
-            simd::resample_columns_16(ptr, x, whi, wlo, v_pairs_, block);
-            std::memcpy(out + x, block, static_cast<std::size_t>(len));
-        } else {
-            for (int i = 0; i < len; ++i) {
-                std::int64_t sum = 0;
-                for (int k = 0; k < n; ++k)
-                    sum += static_cast<std::int64_t>(ptr[k][x + i]) * wfull[k];
-                out[x + i] = clip8(sum);
-            }
+        std::uint8_t* to = len == span ? out + x : block;
+        switch (unit_) {
+#if IMAGING_AVX2
+            case VectorUnit::avx2:
+                avx2::resample_columns_32(rows, x, whi, wlo, v_pairs_, to);
+                break;
+#endif
+            case VectorUnit::sse2:
+                simd::resample_columns_16(rows, x, whi, wlo, v_pairs_, to);
+                break;
+            default:
+                for (int i = 0; i < len; ++i) {
+                    std::int64_t sum = 0;
+                    for (int k = 0; k < n; ++k) {
+                        sum += static_cast<std::int64_t>(rows[k][x + i]) * wfull[k];
+                    }
+                    to[i] = clip8(sum);
+                }
+                break;
         }
+        if (to == block) std::memcpy(out + x, block, static_cast<std::size_t>(len));
     }
 }
 
@@ -283,10 +324,20 @@ int LanczosReducer::push(ConstView rows) {
         throw ImageError("Ancho de banda incorrecto: " + std::to_string(rows.width) +
                          " px en lugar de " + std::to_string(src_w_));
     }
-    for (int r = 0; r < rows.height && rows_in_ < src_h_; ++r) {
-        const int y = rows_in_++;
+    const int take = std::min(rows.height, src_h_ - rows_in_);
+    for (int r = 0; r < take; r += H_GROUP) {
+        const int n = std::min(H_GROUP, take - r);
         // Rows past the last window feed no output.
-        if (out_done_ < dst_.height) horizontal(rows.row(r), y % ring_rows_);
+        if (out_done_ < dst_.height) {
+            const std::uint8_t* src[H_GROUP];
+            int slots[H_GROUP];
+            for (int k = 0; k < n; ++k) {
+                src[k] = rows.row(r + k);
+                slots[k] = (rows_in_ + k) % ring_rows_;
+            }
+            horizontal(src, slots, n);
+        }
+        rows_in_ += n;
         while (out_done_ < dst_.height && vy_.first[out_done_] + vy_.count[out_done_] <= rows_in_) {
             vertical(out_done_);
             ++out_done_;

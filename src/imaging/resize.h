@@ -41,6 +41,12 @@ ResampleAxis lanczos_axis(int in_size, int out_size);
 // Resizes a whole image in one step. Throws ImageError when a side of either size is 0 or less.
 Gray8 resize_lanczos(ConstView src, int out_width, int out_height);
 
+// Vector instructions the kernels may use. Every unit gives the same pixels.
+enum class VectorUnit { scalar, sse2, avx2 };
+
+// The best unit this processor (and this build) supports.
+VectorUnit best_vector_unit();
+
 // Streaming form of resize_lanczos, with identical results: source rows arrive top to bottom
 // in any number of pieces, and each destination row is written as soon as its window of source
 // rows is complete. Only a window of horizontally resampled rows is kept, never the whole
@@ -48,6 +54,8 @@ Gray8 resize_lanczos(ConstView src, int out_width, int out_height);
 // next (tables are rebuilt only when the sizes change).
 class LanczosReducer {
   public:
+    explicit LanczosReducer(VectorUnit unit = best_vector_unit());
+
     // Prepares the reduction of a src_width × src_height image into dst, whose size is the
     // target size. Throws ImageError when a side is 0 or less.
     void start(int src_width, int src_height, MutView dst);
@@ -60,9 +68,11 @@ class LanczosReducer {
   private:
     void prepare_horizontal(int src_w, int dst_w);
     void prepare_vertical(int src_h, int dst_h);
-    void horizontal(const std::uint8_t* src, int slot);
+    static constexpr int H_GROUP = 4;  // source rows resampled together
+    void horizontal(const std::uint8_t* const* src, const int* slots, int n);
     void vertical(int out_y);
 
+    VectorUnit unit_;
     MutView dst_;
     int src_w_ = 0, src_h_ = 0;
     int rows_in_ = 0;
@@ -73,9 +83,9 @@ class LanczosReducer {
     ResampleAxis hx_;
     int h_taps_ = 0;  // padded window length, 0 when the row is too short for the vector path
     std::vector<int> h_start_;
-    std::vector<std::int16_t> h_hi_, h_lo_;
-    std::vector<std::int32_t> h_full_;
-    std::vector<std::uint32_t> ink_prefix_;  // per 32-pixel block: non-white blocks before it
+    std::vector<std::int16_t> h_hi_, h_lo_;  // per output (SSE2) or per pair of outputs (AVX2)
+    std::vector<std::uint64_t> ink_bits_;    // per row of a group, one bit per pixel: not white
+    std::size_t ink_words_ = 0;
 
     // Vertical pass: rows k and k + 1 of a window are multiplied together, their weights packed
     // as one 32-bit word of two 16-bit halves.
@@ -84,7 +94,8 @@ class LanczosReducer {
     std::vector<std::int32_t> v_hi_, v_lo_;
 
     // Ring of horizontally resampled rows (source row r lives in slot r % ring_rows_), each
-    // padded to whole 16-byte blocks, with one flag per block (0: all white) and one per row.
+    // padded to whole 32-byte spans, with one flag per 16 columns (0: all white) and one per
+    // row.
     int ring_rows_ = 0;
     std::size_t ring_stride_ = 0;
     int blocks_ = 0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "imaging/resize_kernels.h"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define IMAGING_SSE2 1
@@ -33,6 +35,49 @@ inline bool has_non_white(const std::uint8_t* p, int n) {
         if (p[i] != 255) return true;
     }
     return false;
+}
+
+// Sets bit i of bits (64 per word, bits beyond n left alone) for every pixel i of the n at p
+// that is not 255; returns whether there was any. bits holds (n + 63) / 64 words.
+inline bool ink_bits(const std::uint8_t* p, int n, std::uint64_t* bits) {
+    std::uint64_t any = 0;
+    int i = 0;
+#if IMAGING_SSE2
+    const __m128i white = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t word = 0;
+        for (int c = 0; c < 4; ++c) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * c));
+            const auto m = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, white)));
+            word |= (m ^ 0xFFFF) << (16 * c);
+        }
+        bits[i / 64] = word;
+        any |= word;
+    }
+#endif
+    for (; i < n; i += 64) {
+        std::uint64_t word = 0;
+        for (int k = 0; k < 64 && i + k < n; ++k) {
+            if (p[i + k] != 255) word |= std::uint64_t{1} << k;
+        }
+        bits[i / 64] = word;
+        any |= word;
+    }
+    return any != 0;
+}
+
+// Whether any of the bits [begin, end) is set (end > begin).
+inline bool any_bit(const std::uint64_t* bits, int begin, int end) {
+    const int first = begin >> 6;
+    const int last = (end - 1) >> 6;
+    const std::uint64_t head = ~std::uint64_t{0} << (begin & 63);
+    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - ((end - 1) & 63));
+    if (first == last) return (bits[first] & head & tail) != 0;
+    if (bits[first] & head) return true;
+    for (int w = first + 1; w < last; ++w) {
+        if (bits[w]) return true;
+    }
+    return (bits[last] & tail) != 0;
 }
 
 // flags[b] = 1 when the 16 bytes of block b of row are not all 255 (row holds blocks × 16
@@ -85,19 +130,52 @@ inline int round_clip_4(__m128i sum) {
 }
 #endif
 
-// Four horizontal outputs: output o reads taps bytes from src[o] with the split weights
-// hi/lo + o × taps.
-inline void resample_4(const std::uint8_t* const src[4], const std::int16_t* hi,
-                       const std::int16_t* lo, int taps, std::uint8_t* out) {
 #if IMAGING_SSE2
-    const __m128i a = dot_split(src[0], hi, lo, taps);
-    const __m128i b = dot_split(src[1], hi + taps, lo + taps, taps);
-    const __m128i c = dot_split(src[2], hi + 2 * taps, lo + 2 * taps, taps);
-    const __m128i d = dot_split(src[3], hi + 3 * taps, lo + 3 * taps, taps);
-    const int packed = round_clip_4(sum_lanes_4(a, b, c, d));
-    std::memcpy(out, &packed, 4);
+template <int Taps>
+void resample_rows_with(const HorizontalJob& job) {
+    const int taps = Taps > 0 ? Taps : job.taps;
+    for (int g = 0; g < job.groups; ++g) {
+        const int x = 4 * g;
+        const int* start = job.start + x;
+        const std::int16_t* hi = job.hi + static_cast<std::size_t>(x) * taps;
+        const std::int16_t* lo = job.lo + static_cast<std::size_t>(x) * taps;
+        for (int r = 0; r < job.rows; ++r) {
+            std::uint8_t* out = job.out[r] + x;
+            if (!any_bit(job.ink[r], start[0], start[3] + taps)) {
+                std::memset(out, 255, 4);
+                continue;
+            }
+            const std::uint8_t* row = job.src[r];
+            const __m128i a = dot_split(row + start[0], hi, lo, taps);
+            const __m128i b = dot_split(row + start[1], hi + taps, lo + taps, taps);
+            const __m128i c = dot_split(row + start[2], hi + 2 * taps, lo + 2 * taps, taps);
+            const __m128i d = dot_split(row + start[3], hi + 3 * taps, lo + 3 * taps, taps);
+            const int packed = round_clip_4(sum_lanes_4(a, b, c, d));
+            std::memcpy(out, &packed, 4);
+        }
+    }
+}
+#endif
+
+// The horizontal pass of HorizontalJob with the per-output weight layout.
+inline void resample_rows(const HorizontalJob& job) {
+#if IMAGING_SSE2
+    switch (job.taps) {
+        case 16:
+            resample_rows_with<16>(job);
+            break;
+        case 24:
+            resample_rows_with<24>(job);
+            break;
+        case 32:
+            resample_rows_with<32>(job);
+            break;
+        default:
+            resample_rows_with<0>(job);
+            break;
+    }
 #else
-    (void)src, (void)hi, (void)lo, (void)taps, (void)out;
+    (void)job;
 #endif
 }
 

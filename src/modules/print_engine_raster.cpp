@@ -63,7 +63,9 @@ PageRasterizer::~PageRasterizer() = default;
 
 imaging::Gray8 PageRasterizer::render_page(const pdf::Document& doc, int index, const Route& route,
                                            PageStats* stats) {
+    const auto t_load = Clock::now();
     const pdf::Page page = doc.load_page(index);
+    const double load_ms = ms_since(t_load);
     const pdf::Bounds bounds = page.bounds();
     const double scale = page_scale(route, bounds.width(), bounds.height());
     const double zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
@@ -79,6 +81,7 @@ imaging::Gray8 PageRasterizer::render_page(const pdf::Document& doc, int index, 
     PageStats local;
     PageStats& st = stats ? *stats : local;
     st = {};
+    st.load_ms = load_ms;
     st.supersampled_w = box.width();
     st.supersampled_h = box.height();
     const auto pixels =

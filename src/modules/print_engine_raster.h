@@ -72,6 +72,7 @@ struct PageStats {
     int supersampled_w = 0;
     int supersampled_h = 0;
     bool banded = false;
+    double load_ms = 0;     // loading the page and recording its display list
     double render_ms = 0;   // MuPDF drawing
     double reduce_ms = 0;   // Lanczos reduction and histogram
     double cleanup_ms = 0;  // contrast, sharpening, threshold, trim

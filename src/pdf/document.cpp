@@ -109,6 +109,38 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
     return status;
 }
 
+// A device that only notes the largest image drawn (in image pixels).
+struct ImageScan {
+    fz_device super;
+    std::uint64_t largest;
+};
+
+void note_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix, float, fz_color_params) {
+    auto* scan = reinterpret_cast<ImageScan*>(dev);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image->w) * image->h;
+    if (pixels > scan->largest) scan->largest = pixels;
+}
+
+Status try_largest_image(fz_context* ctx, fz_display_list* list, std::uint64_t* largest) {
+    Status status = {1, ""};
+    fz_device* dev = nullptr;
+    fz_var(dev);
+    fz_try(ctx) {
+        dev = fz_new_device_of_size(ctx, sizeof(ImageScan));  // zeroed
+        dev->fill_image = note_image;
+        fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
+        fz_close_device(ctx, dev);
+        *largest = reinterpret_cast<ImageScan*>(dev)->largest;
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The base context.
 
@@ -324,6 +356,14 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
                         const std::function<void(imaging::ConstView band)>& consume) const {
     const PixelBox box = pixel_box(zoom);
     if (box.width() <= 0 || box.height() <= 0) return;
+    // The draw device converts a colour image to grey as a whole before it draws the part a
+    // band needs, so a page with a large image is drawn in a few tall bands instead.
+    std::uint64_t largest_image = 0;
+    const Status scan = try_largest_image(impl_->ctx, impl_->list, &largest_image);
+    if (!scan.ok) throw PdfError(std::string("Error al renderizar la página: ") + scan.message);
+    if (largest_image >= LARGE_IMAGE_PIXELS) {
+        band_rows = std::max(band_rows, (box.height() + MAX_IMAGE_BANDS - 1) / MAX_IMAGE_BANDS);
+    }
     band_rows = std::clamp(band_rows, 1, box.height());
     std::uint8_t* samples = buffer.reserve(pixel_bytes({0, 0, box.width(), band_rows}));
     const fz_matrix ctm = zoom_matrix(zoom);

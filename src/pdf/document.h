@@ -53,6 +53,10 @@ class PixelBuffer {
 // Bytes of MuPDF's resource store (decoded images, fonts), shared by all documents.
 inline constexpr std::size_t STORE_BYTES = std::size_t{256} << 20;
 
+// Banding of pages with large images (see Page::render_bands).
+inline constexpr std::uint64_t LARGE_IMAGE_PIXELS = std::uint64_t{1} << 20;
+inline constexpr int MAX_IMAGE_BANDS = 8;
+
 class Page;
 
 class Document {
@@ -93,7 +97,9 @@ class Page {
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between
-    // bands (when they fit comfortably) instead of being decoded again for every band.
+    // bands (when they fit comfortably) instead of being decoded again for every band, and a
+    // page that draws an image of LARGE_IMAGE_PIXELS or more is cut into at most
+    // MAX_IMAGE_BANDS bands, since such an image is converted to grey again for every band.
     void render_bands(double zoom, int band_rows, PixelBuffer& buffer,
                       const std::function<void(imaging::ConstView band)>& consume) const;
 

@@ -2,7 +2,10 @@
 // agent would print for a PDF, made by the agent's own pipeline, with per-page timings.
 //
 //   orvantis-raster --route pos|gdi --pw N [--ph N] [--png] [--bands auto|on|off]
-//                   [--band-rows N] [--pages A-B] [--no-write] IN.pdf OUT_DIR
+//                   [--band-rows N] [--pages A-B] [--no-write] [--json FILE] IN.pdf OUT_DIR
+//
+// --bands on/off forces banded or whole-page rendering (auto: the agent's rule); --json
+// writes the timings for scripts.
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +38,37 @@ struct Options {
     int band_rows = raster::DEFAULT_BAND_ROWS;
     int first_page = 1;
     int last_page = 0;  // 0: to the end
+    std::string json;
     std::string input;
     std::string out_dir;
 };
+
+struct PageRecord {
+    int number = 0;
+    raster::PageStats stats;
+    int out_w = 0, out_h = 0;
+    double total_ms = 0;
+};
+
+void write_json(const Options& o, int page_count, const std::vector<PageRecord>& pages,
+                std::size_t escpos_bytes, double escpos_ms, double document_ms) {
+    std::ofstream f(o.json);
+    f << "{\"input\": \"" << fs::path(o.input).filename().string() << "\", \"route\": \"" << o.route
+      << "\", \"pw\": " << o.pw << ", \"ph\": " << o.ph << ", \"page_count\": " << page_count
+      << ",\n \"pages\": [";
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const PageRecord& p = pages[i];
+        f << (i ? ",\n  " : "\n  ") << "{\"page\": " << p.number << ", \"supersampled_px\": ["
+          << p.stats.supersampled_w << ", " << p.stats.supersampled_h << "], \"out_px\": ["
+          << p.out_w << ", " << p.out_h << "], \"banded\": " << (p.stats.banded ? "true" : "false")
+          << ", \"ms\": {\"load\": " << p.stats.load_ms << ", \"render\": " << p.stats.render_ms
+          << ", \"reduce\": " << p.stats.reduce_ms << ", \"cleanup\": " << p.stats.cleanup_ms
+          << ", \"total\": " << p.total_ms << "}}";
+    }
+    f << "],\n \"escpos_bytes\": " << escpos_bytes << ", \"escpos_ms\": " << escpos_ms
+      << ", \"document_ms\": " << document_ms << "}\n";
+    if (!f) throw std::runtime_error("no se pudo escribir " + o.json);
+}
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
@@ -75,6 +106,8 @@ Options parse(int argc, char** argv) {
             o.ph = to_int(value(), "--ph");
         } else if (a == "--png") {
             o.png = true;
+        } else if (a == "--json") {
+            o.json = value();
         } else if (a == "--no-write") {
             o.write = false;
         } else if (a == "--bands") {
@@ -119,16 +152,19 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     const auto t_doc = Clock::now();
     std::vector<imaging::Gray8> pages;
-    std::vector<int> numbers;
+    std::vector<PageRecord> records;
+    int page_count = 0;
     try {
         const pdf::Document doc = pdf::Document::open(opt.input);
         const int count = doc.page_count();
+        page_count = count;
         const int last = opt.last_page > 0 ? std::min(opt.last_page, count) : count;
         std::printf("# %s route=%s pw=%d ph=%d pages=%d\n",
                     fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
                     route.ph, count);
         std::printf(
-            "page  supersampled      output  banded    render    reduce   cleanup     total\n");
+            "page  supersampled      output  banded      load    render    reduce   cleanup     "
+            "total\n");
         raster::PageRasterizer rasterizer(settings);
         for (int i = opt.first_page - 1; i < last; ++i) {
             raster::PageStats st;
@@ -136,17 +172,19 @@ int main(int argc, char** argv) {
             imaging::Gray8 img = rasterizer.render_page(doc, i, route, &st);
             const double total =
                 std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f\n", i + 1,
+            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", i + 1,
                         st.supersampled_w, st.supersampled_h, img.width, img.height,
-                        st.banded ? "yes" : "no", st.render_ms, st.reduce_ms, st.cleanup_ms, total);
+                        st.banded ? "yes" : "no", st.load_ms, st.render_ms, st.reduce_ms,
+                        st.cleanup_ms, total);
+            records.push_back({i + 1, st, img.width, img.height, total});
             pages.push_back(std::move(img));
-            numbers.push_back(i + 1);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;
     }
     std::string stream;
+    double escpos_ms = 0;
     if (route.is_pos) {
         const auto t = Clock::now();
         try {
@@ -155,18 +193,27 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
         }
-        std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(),
-                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        escpos_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(), escpos_ms);
     }
-    std::printf("document: %.1f ms\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - t_doc).count());
+    const double document_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - t_doc).count();
+    std::printf("document: %.1f ms\n", document_ms);
+    if (!opt.json.empty()) {
+        try {
+            write_json(opt, page_count, records, stream.size(), escpos_ms, document_ms);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+    }
 
     if (!opt.write) return 0;
     try {
         fs::create_directories(opt.out_dir);
         for (std::size_t k = 0; k < pages.size(); ++k) {
             char name[32];
-            std::snprintf(name, sizeof name, "page-%03d", numbers[k]);
+            std::snprintf(name, sizeof name, "page-%03d", records[k].number);
             const fs::path base = fs::path(opt.out_dir) / name;
             tools::write_pgm(base.string() + ".pgm", pages[k]);
             if (opt.png) tools::write_png(base.string() + ".png", pages[k]);
