@@ -42,8 +42,7 @@ void _sync_printers() {
 }
 
 void run_presence(const PresenceSchedule& schedule, const std::function<bool()>& keep_going) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto start = schedule.now();
     // Registered in this order, so a heartbeat goes first when both fall due at one look.
     std::vector<Task> tasks;
     tasks.push_back({schedule.heartbeat_interval,
@@ -54,18 +53,19 @@ void run_presence(const PresenceSchedule& schedule, const std::function<bool()>&
                      start + schedule.printer_interval});
     do {
         for (auto& task : tasks) {
-            const auto now = clock::now();
-            if (now < task.due) continue;
+            if (schedule.now() < task.due) continue;
             try {
                 task.run();
             } catch (const std::exception& e) {
                 log()->error("Error en la tarea periódica: {}", e.what());
             }
+            // The next due time counts from this one, so the rhythm does not drift with the
+            // time the requests take; after a long stall the task runs once, not once per
+            // missed interval.
             task.due += task.interval;
-            // After a long stall the task runs once, not once per missed interval.
-            if (task.due <= clock::now()) task.due = clock::now() + task.interval;
+            if (const auto now = schedule.now(); task.due <= now) task.due = now + task.interval;
         }
-        std::this_thread::sleep_for(schedule.look);
+        schedule.sleep(schedule.look);
     } while (keep_going());
 }
 

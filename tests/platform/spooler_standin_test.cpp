@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/environment.h"
+#include "platform/spooler.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpoolerStandin : public ::testing::Test {
+  protected:
+    void TearDown() override { platform::unset_env("ORVANTIS_SPOOLER_STANDIN_DIR"); }
+    std::shared_ptr<platform::Spooler> spooler = platform::make_spooler();
+    testsupport::Sandbox box;
+};
+
+TEST_F(SpoolerStandin, WithoutItsFolderThereIsNoPrinter) {
+    platform::unset_env("ORVANTIS_SPOOLER_STANDIN_DIR");
+    EXPECT_TRUE(spooler->enum_printers().empty());
+    try {
+        spooler->open("Caja");
+        ADD_FAILURE() << "opened";
+    } catch (const platform::SpoolerError& e) {
+        EXPECT_EQ(e.call(), "OpenPrinter");
+        EXPECT_EQ(std::string(e.what()).rfind("OpenPrinter falló (error Windows ", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST_F(SpoolerStandin, FolderPlaysTheSpooler) {
+    platform::set_env("ORVANTIS_SPOOLER_STANDIN_DIR", box.dir().string());
+    fs::create_directories(box.path("Oficina"));
+    fs::create_directories(box.path("Caja 1"));
+    box.write("Caja 1/driver", "EPSON TM-T20II Receipt\n");
+    box.write("Caja 1/status", "4");
+    box.write("not-a-printer", "");
+
+    EXPECT_EQ(spooler->enum_printers(), (std::vector<std::string>{"Caja 1", "Oficina"}));
+    const auto info = spooler->open("Caja 1")->info();
+    EXPECT_EQ(info.driver_name, "EPSON TM-T20II Receipt");
+    EXPECT_EQ(info.status, 4u);
+    EXPECT_EQ(spooler->open("Oficina")->info().driver_name, "");
+
+    for (const std::string name : {"Nadie", "", "..", "Oficina/../Oficina"}) {
+        try {
+            spooler->open(name);
+            ADD_FAILURE() << "opened " << name;
+        } catch (const platform::SpoolerError& e) {
+            EXPECT_EQ(e.code(), 1801u) << name;
+        }
+    }
+
+    const std::string bytes("\x1b@hola\x00\xff", 8);
+    {
+        auto p = spooler->open("Caja 1");
+        platform::write_raw_document(*p, "OrvantisJob", "RAW", bytes);
+        platform::write_raw_document(*p, "OrvantisJob", "RAW", "otra");
+        // A document that is started but never ended is not printed.
+        p->start_doc("OrvantisJob", "RAW");
+        p->start_page();
+        p->write("perdido");
+    }
+    EXPECT_EQ(testsupport::read_file(box.path("Caja 1/0001-OrvantisJob.raw")), bytes);
+    EXPECT_EQ(testsupport::read_file(box.path("Caja 1/0002-OrvantisJob.raw")), "otra");
+    EXPECT_FALSE(fs::exists(box.path("Caja 1/0003-OrvantisJob.raw")));
+
+    // Calls out of order fail as the real spooler's do, naming the call.
+    auto p = spooler->open("Oficina");
+    try {
+        p->write("x");
+        ADD_FAILURE() << "wrote outside a page";
+    } catch (const platform::SpoolerError& e) {
+        EXPECT_EQ(e.call(), "WritePrinter");
+    }
+}
+
+}  // namespace
