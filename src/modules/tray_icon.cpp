@@ -130,10 +130,11 @@ void stop_icon() {
     if (auto icon = _tray.load(std::memory_order_acquire)) icon->stop();
 }
 
-void _notify_connected() {
+// Through the icon it was started for, whatever icon is published by the time it wakes.
+void _notify_connected(const std::shared_ptr<platform::TrayIcon>& icon) {
     std::this_thread::sleep_for(CONNECTED_NOTICE_DELAY);
     try {
-        notify("Orvantis Print Agent — En línea", detail::_connected_message());
+        icon->notify("Orvantis Print Agent — En línea", detail::_connected_message());
     } catch (...) {
     }
 }
@@ -263,7 +264,7 @@ void start(const std::string& api_url, const std::string& agent_name, std::funct
     log()->info("Tray icon iniciado.");
 
     try {
-        std::thread(_notify_connected).detach();
+        std::thread([icon] { _notify_connected(icon); }).detach();
     } catch (const std::system_error&) {
         // Without the thread there is only no greeting; the tray itself works.
     }

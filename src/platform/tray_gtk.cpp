@@ -72,6 +72,29 @@ PixbufPtr pixbuf_from(const RgbaImage& image) {
 
 // --- notifications ------------------------------------------------------------------------
 
+// Only the three characters that body markup gives a meaning; quotes stay as they are, since
+// not every notification service knows "&apos;".
+std::string escape_markup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 // Owns libnotify: every libnotify call, and every signal it delivers, happens on this thread,
 // so a desktop whose notification service hangs blocks only this thread, never a caller.
 class Notifier : public std::enable_shared_from_this<Notifier> {
@@ -131,10 +154,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
             caps_known_ = caps != nullptr;
         }
         // A job title holding "<" or "&" must show as written where the body is markup.
-        gchar* body =
-            markup_ ? g_markup_escape_text(message.c_str(), -1) : g_strdup(message.c_str());
-        NotifyNotification* n = notify_notification_new(title.c_str(), body, nullptr);
-        g_free(body);
+        const std::string body = markup_ ? escape_markup(message) : message;
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
         notify_notification_set_image_from_pixbuf(n, image_);
         GError* error = nullptr;
         notify_notification_show(n, &error);  // a refusal changes nothing
@@ -172,7 +193,10 @@ void remove_stale_icon_dirs(const std::filesystem::path& parent) {
 }
 
 std::filesystem::path make_icon_dir() {
+    // The session's runtime directory (private, emptied at log-out); GLib falls back to the
+    // user's cache directory, which may not exist yet.
     const std::filesystem::path parent = g_get_user_runtime_dir();
+    g_mkdir_with_parents(parent.c_str(), 0700);
     remove_stale_icon_dirs(parent);
     std::string templ =
         (parent / (ICON_DIR_PREFIX + std::to_string(getpid()) + "-XXXXXX")).string();

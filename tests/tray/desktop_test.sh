@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The agent's tray on a real X desktop: Xvfb, the classic tray host `trayer`, a D-Bus session
+# with the `dunst` notification service, and the agent against the development cloud.
+#
+#   desktop_test.sh AGENT DEVCLOUD GTK_TESTS ARTIFACTS_DIR
+#
+# Checks: the icon shows in the tray (screenshots kept in ARTIFACTS_DIR), the connected
+# notification reaches the service, a printed job's notification follows (when the CUPS test
+# queue Caja_1 exists), the agent survives its tray host going away and comes back to the new
+# one, Ctrl+C ends it with "Agente detenido." and exit code 0; without DISPLAY the agent runs
+# idle and still prints. Then the GTK facility's own tests run inside the same display.
+# Exit code 77 when a tool is missing (CTest counts it as skipped).
+set -uo pipefail
+
+AGENT=$1 DEVCLOUD=$2 GTK_TESTS=$3 ARTIFACTS=$4
+TOKEN=tok-escritorio
+PRINTER=Caja_1
+
+for tool in Xvfb trayer dbus-run-session dbus-monitor dunst import convert curl xwininfo; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$ARTIFACTS"
+FAILURES=0
+fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+pass() { echo "ok: $*"; }
+
+# wait_for SECONDS COMMAND...: polls the command every 0.2 s.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+# --- display and cloud ---------------------------------------------------------------------
+exec 3>"$WORK/display"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+exec 3>&-
+wait_for 10 test -s "$WORK/display" || { cat "$WORK/xvfb.log"; fail "Xvfb did not start"; exit 1; }
+export DISPLAY=:$(head -n1 "$WORK/display")
+
+"$DEVCLOUD" --port 0 --token "$TOKEN" --agent-name "Caja Escritorio" --quiet >"$WORK/cloud.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q "http://" "$WORK/cloud.log" || { fail "the development cloud did not start"; exit 1; }
+CLOUD=$(grep -o 'http://[0-9.:]*' "$WORK/cloud.log" | head -n1)
+
+have_printer() { lpstat -p "$PRINTER" >/dev/null 2>&1; }
+
+# add_job TITLE: a raw job for the test queue.
+add_job() {
+  curl -sf -X POST "$CLOUD/control/jobs" -H 'Content-Type: application/json' \
+    -d "{\"token\":\"$TOKEN\",\"printer\":\"$PRINTER\",\"title\":\"$1\",\"text\":\"Hola desde la bandeja\\n\"}"
+}
+job_done() { curl -sf "$CLOUD/control/state" | grep -q "\"outcome\": *\"done\""; }
+
+# agent_dir NAME: a copy of the agent with its own settings file.
+agent_dir() {
+  local dir="$WORK/$1"
+  mkdir -p "$dir"
+  cp "$AGENT" "$dir/orvantis-agent"
+  cat >"$dir/.env" <<EOF
+ORVANTIS_API_URL=$CLOUD/api/v1
+ORVANTIS_AGENT_TOKEN=$TOKEN
+AGENT_NAME=Caja Escritorio
+ACCOUNT_NAME=Tienda Sur
+AGENT_HTTP_PORT=$((20000 + RANDOM % 20000))
+LOG_LEVEL=DEBUG
+EOF
+  echo "$dir"
+}
+
+# blue_in_tray FILE: how many pixels of the icon's blue the tray area of a screenshot holds.
+blue_in_tray() {
+  convert "$1" -crop 160x40+640+0 +repage txt:- | grep -ci '#1A56DB'
+}
+
+# --- the agent on the desktop ------------------------------------------------------------
+DESK=$(agent_dir desktop)
+cat >"$WORK/session.sh" <<'EOF'
+# Runs inside dbus-run-session; talks back through files in $WORK.
+set -u
+dbus-monitor "interface='org.freedesktop.Notifications',member='Notify'" >"$WORK/monitor.log" 2>&1 &
+MON=$!
+dunst >"$WORK/dunst.log" 2>&1 &
+DUNST=$!
+start_trayer() {
+  trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 40 \
+    --transparent false --tint 0x404040 --SetDockType true >>"$WORK/trayer.log" 2>&1 &
+  TRAYER=$!
+}
+start_trayer
+sleep 1
+(cd "$DESK" && ORVANTIS_NO_BROWSER=1 exec ./orvantis-agent >"$WORK/desktop.out" 2>"$WORK/desktop.err") &
+AGENT_PID=$!
+echo "$AGENT_PID" >"$WORK/agent.pid"
+
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
+}
+mark() { echo "$1" >>"$WORK/marks"; }
+notified() { grep -A5 'member=Notify' "$WORK/monitor.log" | grep -qF "$1"; }
+
+wait_for 30 grep -q "Tray icon iniciado." "$DESK/logs/agent.log" && mark tray-started
+wait_for 15 notified "Orvantis Print Agent — En línea" && mark connected-notified
+sleep 1
+import -window root "$WORK/shot-connected.png" && mark shot1
+
+if [ "$HAVE_PRINTER" = yes ]; then
+  add_job "Ticket de bandeja" >/dev/null && mark job-added
+  wait_for 60 notified "Impresión completada ✓" && mark job-notified
+fi
+
+# The tray host goes away; the agent goes on and shows its icon in the next one.
+kill "$TRAYER"; wait "$TRAYER" 2>/dev/null
+sleep 2
+kill -0 "$AGENT_PID" 2>/dev/null && mark survived-host-loss
+start_trayer
+sleep 3
+import -window root "$WORK/shot-new-host.png" && mark shot2
+
+# A hanging notification service: the agent keeps working and ends as usual.
+kill -STOP "$DUNST"
+if [ "$HAVE_PRINTER" = yes ]; then
+  add_job "Ticket con el servicio colgado" >/dev/null
+  wait_for 60 bash -c "[ \$(grep -cE 'Job #[0-9]+ impreso' '$DESK/logs/agent.log') -ge 2 ]" && mark printed-while-hung
+fi
+kill -CONT "$DUNST"
+
+kill -INT "$AGENT_PID"
+wait "$AGENT_PID"
+echo $? >"$WORK/agent.exit"
+kill "$TRAYER" "$DUNST" "$MON" 2>/dev/null
+EOF
+HAVE_PRINTER=no
+have_printer && HAVE_PRINTER=yes
+export WORK DESK CLOUD TOKEN PRINTER HAVE_PRINTER
+export -f add_job
+: >"$WORK/marks"
+timeout 200 dbus-run-session -- bash "$WORK/session.sh" >"$WORK/session.log" 2>&1
+marked() { grep -qx "$1" "$WORK/marks"; }
+
+marked tray-started && pass "Tray icon iniciado." || fail "the tray did not start; log:
+$(tail -n 20 "$DESK/logs/agent.log" 2>/dev/null; tail -n 20 "$WORK/desktop.err")"
+marked connected-notified && pass "the connected notification reached the service" \
+  || fail "no 'Orvantis Print Agent — En línea' notification; monitor:
+$(tail -n 30 "$WORK/monitor.log")"
+if grep -A5 'member=Notify' "$WORK/monitor.log" | grep -qF "✓ Caja Escritorio · Tienda Sur"; then
+  pass "its message names the agent and the account"
+else
+  fail "the connected notification's message"
+fi
+if marked shot1; then
+  cp "$WORK/shot-connected.png" "$ARTIFACTS/desktop-connected.png"
+  n=$(blue_in_tray "$WORK/shot-connected.png")
+  [ "$n" -gt 30 ] && pass "the icon shows in the tray ($n blue pixels)" || fail "no icon in the tray area ($n blue pixels)"
+else
+  fail "no screenshot"
+fi
+if [ "$HAVE_PRINTER" = yes ]; then
+  marked job-notified && pass "a printed job's notification followed" || fail "no 'Impresión completada ✓' notification"
+  marked printed-while-hung && pass "a job printed while the notification service hung" \
+    || fail "no job printed while the notification service hung"
+else
+  echo "note: no CUPS queue $PRINTER (scripts/cups-test-setup.sh creates it): job notifications not checked"
+fi
+marked survived-host-loss && pass "the agent outlived its tray host" || fail "the agent died with its tray host"
+if marked shot2; then
+  cp "$WORK/shot-new-host.png" "$ARTIFACTS/desktop-new-tray-host.png"
+  n=$(blue_in_tray "$WORK/shot-new-host.png")
+  [ "$n" -gt 30 ] && pass "the icon came back in the new tray host" || fail "no icon in the new tray host ($n)"
+fi
+code=$(cat "$WORK/agent.exit" 2>/dev/null || echo none)
+[ "$code" = 0 ] && pass "Ctrl+C: exit code 0" || fail "Ctrl+C: exit code $code"
+grep -q "Agente detenido." "$DESK/logs/agent.log" && pass "Ctrl+C: 'Agente detenido.'" || fail "no 'Agente detenido.'"
+grep -q "marcado offline" "$DESK/logs/agent.log" && fail "Ctrl+C sent the offline notice"
+
+# --- no display: idle, still printing ------------------------------------------------------
+IDLE=$(agent_dir idle)
+(cd "$IDLE" && exec env -u DISPLAY -u WAYLAND_DISPLAY ORVANTIS_NO_BROWSER=1 ./orvantis-agent \
+  >"$WORK/idle.out" 2>"$WORK/idle.err") &
+IDLE_PID=$!
+PIDS+=($IDLE_PID)
+if wait_for 30 grep -qs "Tray icon no disponible" "$IDLE/logs/agent.log"; then
+  pass "without DISPLAY: $(grep -o 'Tray icon deshabilitado.*' "$IDLE/logs/agent.log" | head -n1)"
+else
+  fail "without DISPLAY: no 'Tray icon no disponible' line"
+fi
+if [ "$HAVE_PRINTER" = yes ]; then
+  before=$(grep -cE 'Job #[0-9]+ impreso' "$IDLE/logs/agent.log")
+  add_job "Ticket sin escritorio" >/dev/null
+  wait_for 60 bash -c "[ \$(grep -cE 'Job #[0-9]+ impreso' '$IDLE/logs/agent.log') -gt $before ]" \
+    && pass "without DISPLAY the agent still prints" || fail "without DISPLAY no job printed"
+fi
+kill -0 $IDLE_PID 2>/dev/null && pass "without DISPLAY the agent runs idle" || fail "without DISPLAY the agent ended"
+kill -INT $IDLE_PID
+wait $IDLE_PID
+code=$?
+[ $code = 0 ] && pass "idle Ctrl+C: exit code 0" || fail "idle Ctrl+C: exit code $code"
+
+# --- the GTK facility's own tests, in a session bus of their own -----------------------------
+trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 40 \
+  --transparent false --tint 0x404040 >/dev/null 2>&1 &
+PIDS+=($!)
+if timeout 150 dbus-run-session -- "$GTK_TESTS" >"$WORK/gtk-tests.log" 2>&1; then
+  pass "tray_gtk_tests: $(grep -E '^\[  PASSED' "$WORK/gtk-tests.log")"
+else
+  fail "tray_gtk_tests:
+$(grep -vE '^\s*$' "$WORK/gtk-tests.log" | tail -n 40)"
+fi
+
+echo "$FAILURES failure(s)"
+[ $FAILURES = 0 ]

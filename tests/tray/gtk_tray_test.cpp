@@ -1,0 +1,403 @@
+// The GTK tray facility on a real display and session bus (desktop_test.sh provides both), with
+// a notification service of the test's own that can answer, refuse or hang.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/tray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const INTERFACE_XML = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg direction="out" type="as"/></method>
+    <method name="GetServerInformation">
+      <arg direction="out" type="s"/><arg direction="out" type="s"/>
+      <arg direction="out" type="s"/><arg direction="out" type="s"/>
+    </method>
+    <method name="CloseNotification"><arg direction="in" type="u"/></method>
+    <method name="Notify">
+      <arg direction="in" type="s"/><arg direction="in" type="u"/><arg direction="in" type="s"/>
+      <arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="in" type="as"/>
+      <arg direction="in" type="a{sv}"/><arg direction="in" type="i"/>
+      <arg direction="out" type="u"/>
+    </method>
+  </interface>
+</node>)";
+
+// org.freedesktop.Notifications on the session bus, served from a thread of its own.
+class FakeDaemon {
+  public:
+    enum class Mode { answer, hang, refuse };
+    struct Received {
+        std::string app, summary, body;
+        bool has_image;
+    };
+
+    FakeDaemon() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ != 0; });
+        if (ready_ < 0) throw std::runtime_error("the fake notification service could not start");
+    }
+    ~FakeDaemon() {
+        release_held();
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    void set_mode(Mode m) {
+        std::lock_guard lock(mutex_);
+        mode_ = m;
+    }
+    void set_caps(std::vector<std::string> caps) {
+        std::lock_guard lock(mutex_);
+        caps_ = std::move(caps);
+    }
+    void reset() {
+        release_held();
+        std::lock_guard lock(mutex_);
+        received_.clear();
+        mode_ = Mode::answer;
+        caps_ = {"body"};
+    }
+    // Answers every call held while hanging, on the service's thread.
+    void release_held() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                auto* d = static_cast<FakeDaemon*>(self);
+                std::vector<GDBusMethodInvocation*> held;
+                {
+                    std::lock_guard lock(d->mutex_);
+                    held.swap(d->held_);
+                }
+                for (auto* inv : held)
+                    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    std::vector<Received> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    bool wait_for(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+    }
+
+  private:
+    void serve() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        GDBusConnection* conn = address ? g_dbus_connection_new_for_address_sync(
+                                              address,
+                                              static_cast<GDBusConnectionFlags>(
+                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                              nullptr, nullptr, &error)
+                                        : nullptr;
+        GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(INTERFACE_XML, &error) : nullptr;
+        static const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
+        guint reg = node ? g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
+                                                             node->interfaces[0], &vtable, this,
+                                                             nullptr, &error)
+                         : 0;
+        bool owner = false;
+        if (reg) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0x6u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owner = result == 1;
+                g_variant_unref(reply);
+            }
+        }
+        g_clear_error(&error);
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = owner ? 1 : -1;
+        }
+        changed_.notify_all();
+        if (owner) g_main_loop_run(loop_);
+        if (reg) g_dbus_connection_unregister_object(conn, reg);
+        if (node) g_dbus_node_info_unref(node);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+    }
+
+    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                            gpointer data) {
+        auto* self = static_cast<FakeDaemon*>(data);
+        const std::string name = method;
+        std::unique_lock lock(self->mutex_);
+        if (name == "GetCapabilities") {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+            for (const auto& c : self->caps_) g_variant_builder_add(&b, "s", c.c_str());
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+        } else if (name == "CloseNotification") {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        } else {
+            const gchar *app, *icon, *summary, *body;
+            guint32 replaces;
+            GVariant *actions, *hints;
+            gint32 timeout;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                          &actions, &hints, &timeout);
+            GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr);
+            if (!image) image = g_variant_lookup_value(hints, "image_data", nullptr);
+            self->received_.push_back({app, summary, body, image != nullptr});
+            if (image) g_variant_unref(image);
+            g_variant_unref(actions);
+            g_variant_unref(hints);
+            switch (self->mode_) {
+                case Mode::answer:
+                    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+                    break;
+                case Mode::hang:
+                    self->held_.push_back(inv);
+                    break;
+                case Mode::refuse:
+                    g_dbus_method_invocation_return_dbus_error(
+                        inv, "org.freedesktop.DBus.Error.Failed", "rechazada");
+                    break;
+            }
+            lock.unlock();
+            self->changed_.notify_all();
+        }
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ready_ = 0;
+    Mode mode_ = Mode::answer;
+    std::vector<std::string> caps_{"body"};
+    std::vector<Received> received_;
+    std::vector<GDBusMethodInvocation*> held_;
+};
+
+FakeDaemon* daemon_instance = nullptr;
+
+class GtkTrayTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+        if (!daemon_instance) daemon_instance = new FakeDaemon();  // lives for the whole program
+    }
+    void SetUp() override {
+        if (!daemon_instance)
+            GTEST_SKIP() << "needs DISPLAY and a session bus: run desktop_test.sh";
+        tray = platform::make_tray();
+        ASSERT_EQ(tray->unavailable_reason(), std::nullopt);
+        daemon_instance->reset();
+    }
+
+    platform::TrayIconSpec spec(std::function<std::string()> dynamic = {}) {
+        platform::TrayIconSpec s;
+        s.name = "OrvantisAgentTest";
+        s.tooltip = "Orvantis Agent v1.4.0 — Prueba";
+        s.image = {2, 2, std::vector<uint8_t>(16, 0xff)};
+        platform::TrayMenuItem fixed;
+        fixed.label = "Fijo";
+        fixed.enabled = false;
+        s.menu.push_back(fixed);
+        platform::TrayMenuItem live;
+        live.dynamic_label = dynamic ? dynamic : [] { return std::string("Estado: Online"); };
+        live.enabled = false;
+        s.menu.push_back(live);
+        s.menu.push_back(platform::TrayMenuItem::separator_line());
+        platform::TrayMenuItem action;
+        action.label = "Salir";
+        action.on_click = [] {};
+        s.menu.push_back(action);
+        return s;
+    }
+
+    // Runs the icon on this thread while `body` runs on another; body ends by stopping it.
+    void run_with(const std::shared_ptr<platform::TrayIcon>& icon, std::function<void()> body) {
+        std::thread other([&] {
+            body();
+            icon->stop();
+        });
+        icon->run();
+        other.join();
+    }
+
+    std::shared_ptr<platform::Tray> tray;
+};
+
+TEST_F(GtkTrayTest, NotificationsReachTheDesktopAsWritten) {
+    struct Case {
+        std::vector<std::string> caps;
+        std::string expected_body;
+    };
+    const Case cases[] = {
+        {{"body"}, "'Tapas & <Vino>' → Caja\nsegunda línea"},
+        {{"body", "body-markup"}, "'Tapas &amp; &lt;Vino&gt;' → Caja\nsegunda línea"},
+    };
+    for (const auto& c : cases) {
+        daemon_instance->reset();
+        daemon_instance->set_caps(c.caps);
+        auto icon = tray->create(spec());
+        bool arrived = false;
+        run_with(icon, [&] {
+            icon->notify("Impresión completada ✓", "'Tapas & <Vino>' → Caja\nsegunda línea");
+            arrived = daemon_instance->wait_for(1, 20s);
+        });
+        ASSERT_TRUE(arrived);
+        const auto got = daemon_instance->received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].summary, "Impresión completada ✓");
+        EXPECT_EQ(got[0].body, c.expected_body);
+        EXPECT_TRUE(got[0].has_image);
+    }
+}
+
+TEST_F(GtkTrayTest, HangingDesktopNeitherBlocksCallersNorQueuesWithoutBound) {
+    daemon_instance->set_mode(FakeDaemon::Mode::hang);
+    std::atomic<int> label_builds{0};
+    const auto tray_thread = std::this_thread::get_id();
+    std::atomic<bool> off_thread{false};
+    auto icon = tray->create(spec([&] {
+        if (std::this_thread::get_id() != tray_thread) off_thread = true;
+        ++label_builds;
+        return std::string("Estado: Online");
+    }));
+    size_t while_hung = 0, after = 0;
+    bool menu_answered = false;
+    run_with(icon, [&] {
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 8; ++w)
+            workers.emplace_back([&] {
+                for (int i = 0; i < 1000; ++i)
+                    icon->notify("Impresión completada ✓", "job " + std::to_string(i));
+            });
+        for (auto& t : workers) t.join();  // would hang here if a caller waited for the desktop
+        daemon_instance->wait_for(1, 20s);
+        // While the service hangs, the tray's own thread still answers.
+        const int before = label_builds;
+        icon->refresh_menu();
+        for (int i = 0; i < 200 && label_builds == before; ++i) std::this_thread::sleep_for(50ms);
+        menu_answered = label_builds > before;
+        std::this_thread::sleep_for(500ms);
+        while_hung = daemon_instance->received().size();
+
+        daemon_instance->set_mode(FakeDaemon::Mode::answer);
+        daemon_instance->release_held();
+        std::this_thread::sleep_for(1s);  // the accepted backlog drains
+        icon->notify("Después", "del atasco");
+        daemon_instance->wait_for(while_hung + 1, 20s);
+        std::this_thread::sleep_for(500ms);
+        after = daemon_instance->received().size();
+    });
+    EXPECT_TRUE(menu_answered);
+    EXPECT_FALSE(off_thread) << "labels are built on the tray's thread only";
+    EXPECT_EQ(while_hung, 1u) << "one call at a time reaches the service";
+    EXPECT_GE(after, 2u);
+    EXPECT_LE(after, 17u) << "the backlog of 8000 was dropped, not queued";
+    EXPECT_EQ(daemon_instance->received().back().summary, "Después");
+}
+
+TEST_F(GtkTrayTest, RefusingDesktopChangesNothing) {
+    daemon_instance->set_mode(FakeDaemon::Mode::refuse);
+    auto icon = tray->create(spec());
+    bool all = false;
+    run_with(icon, [&] {
+        for (int i = 0; i < 3; ++i) {
+            icon->notify("Error de impresión ✗", "intento " + std::to_string(i));
+            daemon_instance->wait_for(i + 1, 20s);
+        }
+        all = daemon_instance->received().size() == 3;
+    });
+    EXPECT_TRUE(all);
+}
+
+TEST_F(GtkTrayTest, MenuRefreshesFromOtherThreadsRunOnTheTrayThread) {
+    const auto tray_thread = std::this_thread::get_id();
+    std::atomic<int> builds{0};
+    std::atomic<bool> off_thread{false};
+    std::atomic<int> status{0};
+    auto icon = tray->create(spec([&] {
+        if (std::this_thread::get_id() != tray_thread) off_thread = true;
+        ++builds;
+        return "Estado: " + std::to_string(status.load());
+    }));
+    int seen_after = 0;
+    run_with(icon, [&] {
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t)
+            callers.emplace_back([&] {
+                for (int i = 0; i < 500; ++i) {
+                    ++status;
+                    icon->refresh_menu();
+                }
+            });
+        for (auto& t : callers) t.join();
+        const int before = builds;
+        icon->refresh_menu();
+        for (int i = 0; i < 200 && builds == before; ++i) std::this_thread::sleep_for(20ms);
+        seen_after = builds - before;
+    });
+    EXPECT_FALSE(off_thread);
+    EXPECT_GE(seen_after, 1);
+    EXPECT_LT(builds, 2000) << "waiting refreshes are coalesced";
+}
+
+TEST_F(GtkTrayTest, IconDirectoryIsPrivateAndRemoved) {
+    const std::filesystem::path runtime = g_get_user_runtime_dir();
+    // A directory left by an agent that was killed: its process no longer exists.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    const auto stale = runtime / ("orvantis-tray-" + std::to_string(child) + "-AbCdEf");
+    std::filesystem::create_directories(stale);
+
+    auto mine = [&] {
+        std::vector<std::filesystem::path> found;
+        const std::string prefix = "orvantis-tray-" + std::to_string(getpid()) + "-";
+        for (const auto& e : std::filesystem::directory_iterator(runtime))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+        return found;
+    };
+    auto icon = tray->create(spec());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    const auto dirs = mine();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(dirs[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::exists(dirs[0] / "OrvantisAgentTest.png"));
+    run_with(icon, [] {});
+    EXPECT_TRUE(mine().empty());
+}
+
+}  // namespace
