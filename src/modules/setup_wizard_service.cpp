@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -500,6 +501,19 @@ struct SetupService::Impl {
         }
     }
 
+    // The signal may let the agent end at once (no token after the setup): it is set only
+    // once the reply has been handed to the connection, so the page still gets its answer.
+    void reply_then_signal(httplib::Response& res, std::string body, const char* content_type) {
+        auto text = std::make_shared<const std::string>(std::move(body));
+        res.status = 200;
+        res.set_content_provider(
+            text->size(), content_type,
+            [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(text->data() + offset, length);
+            },
+            [this](bool) { done.set(); });
+    }
+
     void routes() {
         server.set_socket_options(listen_exclusively);
         server.set_payload_max_length(MAX_REQUEST_BYTES);
@@ -536,15 +550,14 @@ struct SetupService::Impl {
             send_json(res, connect(req));
         });
         server.Get("/setup/done", [this](const httplib::Request&, httplib::Response& res) {
-            done.set();
             res.set_header("Cache-Control", "no-store");
-            res.set_content(DONE_PAGE, "text/html; charset=utf-8");
+            reply_then_signal(res, DONE_PAGE, "text/html; charset=utf-8");
         });
         server.Post("/setup/finish", [this](const httplib::Request&, httplib::Response& res) {
-            done.set();
             ojson ok = ojson::object();
             ok["ok"] = true;
-            send_json(res, {200, std::move(ok)});
+            res.set_header("Cache-Control", "no-store");
+            reply_then_signal(res, to_text(ok), "application/json; charset=utf-8");
         });
     }
 };
