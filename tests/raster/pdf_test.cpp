@@ -1,0 +1,97 @@
+#include "pdf/document.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "corpus.h"
+#include "test_pdfs.h"
+
+namespace {
+
+using raster_test::corpus;
+
+TEST(PdfDocument, FilesMuPdfCannotOpenFailWithAClearText) {
+    raster_test::ScratchDir dir;
+    const auto garbage = dir.path() / "garbage.pdf";
+    raster_test::write_file(garbage, std::string(200, 'x'));
+    for (const auto& path : {garbage, dir.path() / "missing.pdf"}) {
+        SCOPED_TRACE(path.string());
+        try {
+            pdf::Document::open(path.string());
+            FAIL() << "opened";
+        } catch (const pdf::PdfError& e) {
+            EXPECT_EQ(
+                std::string(e.what()).rfind("No es un PDF válido: MuPDF no pudo abrirlo (", 0), 0u)
+                << e.what();
+        }
+    }
+}
+
+TEST(PdfDocument, PagesHaveTheirBoundsAsDisplayed) {
+    const pdf::Document doc = pdf::Document::open(corpus("a4_landscape.pdf").string());
+    ASSERT_EQ(doc.page_count(), 2);
+    // Page 1 has a landscape box; page 2 a portrait box turned by /Rotate 90.
+    for (int i = 0; i < 2; ++i) {
+        const pdf::Bounds b = doc.load_page(i).bounds();
+        EXPECT_NEAR(b.width(), 841.89, 0.01) << i;
+        EXPECT_NEAR(b.height(), 595.28, 0.01) << i;
+    }
+    EXPECT_THROW(doc.load_page(2), pdf::PdfError);
+}
+
+TEST(PdfPage, RendersGreyOnWhiteAtTheZoomRoundedOutward) {
+    const pdf::Document doc = pdf::Document::open(corpus("edge_pages.pdf").string());
+    pdf::PixelBuffer buffer;
+    // A 2 × 2 pt page with a 1 × 1 pt black square in its middle.
+    const pdf::Page page = doc.load_page(0);
+    const pdf::PixelBox box = page.pixel_box(4.0);
+    EXPECT_EQ(box.width(), 8);
+    EXPECT_EQ(box.height(), 8);
+    const imaging::ConstView v = page.render(4.0, buffer);
+    ASSERT_EQ(v.width, 8);
+    ASSERT_EQ(v.height, 8);
+    EXPECT_EQ(v.row(0)[0], 255);
+    EXPECT_EQ(v.row(3)[3], 0);
+    EXPECT_EQ(v.row(4)[4], 0);
+    EXPECT_EQ(v.row(7)[7], 255);
+    // The blank A4 page, drawn into the same buffer, is white.
+    const imaging::ConstView blank = doc.load_page(2).render(0.5, buffer);
+    EXPECT_EQ(blank.width, 298);
+    for (int y = 0; y < blank.height; ++y)
+        for (int x = 0; x < blank.width; ++x) ASSERT_EQ(blank.row(y)[x], 255);
+}
+
+TEST(PdfPage, BandsCoverThePageTopToBottom) {
+    const pdf::Document doc = pdf::Document::open(corpus("a4_text_3p.pdf").string());
+    const pdf::Page page = doc.load_page(0);
+    pdf::PixelBuffer whole_buffer, band_buffer;
+    const imaging::ConstView whole = page.render(1.0, whole_buffer);
+    std::vector<int> heights;
+    std::size_t differing = 0;
+    int y = 0;
+    page.render_bands(1.0, 100, band_buffer, [&](imaging::ConstView band) {
+        EXPECT_EQ(band.width, whole.width);
+        heights.push_back(band.height);
+        for (int r = 0; r < band.height; ++r, ++y)
+            for (int x = 0; x < band.width; ++x) differing += band.row(r)[x] != whole.row(y)[x];
+    });
+    EXPECT_EQ(std::accumulate(heights.begin(), heights.end(), 0), whole.height);
+    EXPECT_EQ(heights.size(), static_cast<std::size_t>((whole.height + 99) / 100));
+    EXPECT_LE(heights.back(), 100);
+    // Text drawn band by band lands on the same pixels.
+    EXPECT_LE(differing, static_cast<std::size_t>(whole.width) * whole.height / 1000);
+}
+
+TEST(PdfPage, ErrorsInsideTheConsumerLeaveTheDocumentUsable) {
+    const pdf::Document doc = pdf::Document::open(corpus("receipt_80mm.pdf").string());
+    const pdf::Page page = doc.load_page(0);
+    pdf::PixelBuffer buffer;
+    EXPECT_THROW(page.render_bands(1.0, 64, buffer,
+                                   [](imaging::ConstView) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(page.render(1.0, buffer).width, page.pixel_box(1.0).width());
+}
+
+}  // namespace
