@@ -44,7 +44,7 @@ function(orvantis_embed_text)
 
   get_filename_component(input "${arg_FILE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "::" "_" ns_part "${arg_NAMESPACE}")
-  set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded/${ns_part}_${arg_SYMBOL}.cpp")
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded/${arg_TARGET}_${ns_part}_${arg_SYMBOL}.cpp")
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}"

@@ -285,6 +285,7 @@ TEST_F(CloudTest, RequestsAreRecordedAsReceived) {
     EXPECT_EQ(report.headers.at("x-agent-token"), TOKEN);
     EXPECT_EQ(report.headers.at("content-type"), "application/json");
     EXPECT_EQ(report.headers.at("x-extra"), "uno");
+    EXPECT_EQ(report.headers.count("remote_addr"), 0u);
     EXPECT_EQ(report.body, R"({"error":"atasco"})");
     EXPECT_EQ(report.json(), json({{"error", "atasco"}}));
     EXPECT_TRUE(all[1].json().is_null());

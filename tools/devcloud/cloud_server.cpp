@@ -31,6 +31,10 @@ RecordedRequest make_record(const httplib::Request& req) {
         std::string key = name;
         std::transform(key.begin(), key.end(), key.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // The server library adds the connection's addresses as headers; the client sent none.
+        if (key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
+            key == "local_port")
+            continue;
         auto [it, inserted] = r.headers.emplace(key, value);
         if (!inserted) it->second += ", " + value;
     }

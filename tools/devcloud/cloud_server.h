@@ -43,7 +43,8 @@ struct Options {
     bool log_requests = false;  // one line per request on stdout, agent tokens masked
 };
 
-// Every member may be called from any thread while the server runs.
+// Every member may be called from any thread while the server runs, also from a handler given
+// to on(), except start() and stop().
 class CloudServer {
   public:
     explicit CloudServer(Options o = {});
@@ -84,7 +85,8 @@ class CloudServer {
     void set_fault(const std::string& method, const std::string& path_regex, Fault f);
     void clear_faults();
 
-    // A route of the test's own, checked after the faults and before the built-in routes.
+    // A route of the test's own, checked after the faults and before the built-in routes; the
+    // latest of several matching routes answers.
     void on(const std::string& method, const std::string& path_regex,
             std::function<void(const httplib::Request&, httplib::Response&)> handler);
 
