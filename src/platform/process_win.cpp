@@ -325,9 +325,11 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     GetExitCodeProcess(process.get(), &code);
     result.exit_code = static_cast<int>(code);
     // The outputs end when the last holder of the pipes ends; a descendant that keeps them
-    // open is not waited for beyond the allowance.
-    out_reader.wait(ms_left());
-    err_reader.wait(ms_left());
+    // open is not waited for beyond the allowance, but what the program itself wrote before
+    // it ended is always read (a second at least).
+    const DWORD drain_ms = std::max<DWORD>(ms_left(), 1000);
+    out_reader.wait(drain_ms);
+    err_reader.wait(drain_ms);
     out_reader.cancel_and_join();
     err_reader.cancel_and_join();
     if (writer) writer->cancel_and_join();
