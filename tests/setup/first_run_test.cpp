@@ -4,6 +4,8 @@
 
 #include <cloud_server.h>
 
+#include <thread>
+
 #include "setup_test_util.h"
 #include "support/agent_process.h"
 #include "support/sandbox.h"
@@ -80,6 +82,24 @@ TEST_F(FirstRunTest, FinishBeforeAnyConnectionEndsWithTheTokenError) {
               std::string::npos)
         << agent.stderr_text();
     EXPECT_EQ(cloud.count("PUT", ".*/heartbeat"), 0u);
+}
+
+TEST_F(FirstRunTest, PortHeldByAnotherProgramEndsAtOnceWithCode1) {
+    httplib::Server other;
+    const int held = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(held, 0);
+    std::thread serving([&] { other.listen_after_bind(); });
+
+    agent.start({"--dev-url", cloud.api_url()}, {{"AGENT_HTTP_PORT", std::to_string(held)}});
+    EXPECT_EQ(agent.wait_exit(20s), 1) << agent.stderr_text();
+    const std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("No se pudo abrir el puerto " + std::to_string(held)), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("AGENT_HTTP_PORT"), std::string::npos);
+    EXPECT_EQ(err.find("Setup wizard disponible"), std::string::npos);
+
+    other.stop();
+    serving.join();
 }
 
 }  // namespace
