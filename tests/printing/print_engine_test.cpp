@@ -131,10 +131,13 @@ TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {
     write_script(bin.dir(), "lp",
                  "cat >/dev/null\nprintf 'lp: impresora apagada\\n' >&2\nexit 2\n");
     ScopedPath path(bin.dir(), true);
-    EXPECT_EQ(error_of([] { print_job("Caja", "raw", 1, std::nullopt, "x"); }),
-              "lp error: lp: impresora apagada\n");
-    EXPECT_EQ(error_of([] { print_job("Caja", "pdf_base64", 1, std::nullopt, "%PDF-1.4"); }),
-              "Comando falló (2): lp: impresora apagada");
+    for (const std::string system : {"Linux", "Darwin"}) {  // the two run the same commands
+        platform::override_system_name(system);
+        EXPECT_EQ(error_of([] { print_job("Caja", "raw", 1, std::nullopt, "x"); }),
+                  "lp error: lp: impresora apagada\n");
+        EXPECT_EQ(error_of([] { print_job("Caja", "pdf_base64", 1, std::nullopt, "%PDF-1.4"); }),
+                  "Comando falló (2): lp: impresora apagada");
+    }
 }
 
 TEST_F(PrintEngine, RealLpRefusesAnUnknownPrinter) {
