@@ -50,6 +50,10 @@ bool CloudServer::Impl::api_route(const httplib::Request& req, httplib::Response
         auto bytes = it->second.bytes;
         const std::string content_type = it->second.content_type;
         lock.unlock();
+        if (bytes->empty()) {  // a content provider of length 0 would never finish the reply
+            res.set_content("", content_type);
+            return true;
+        }
         // Streamed from the shared copy: a large update download is never copied per request.
         res.set_content_provider(bytes->size(), content_type,
                                  [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
