@@ -2,7 +2,7 @@
 # The agent's tray on a real X desktop: Xvfb, the classic tray host `trayer`, a D-Bus session
 # with the `dunst` notification service, and the agent against the development cloud.
 #
-#   desktop_test.sh AGENT DEVCLOUD GTK_TESTS ARTIFACTS_DIR
+#   desktop_test.sh AGENT DEVCLOUD GTK_TESTS XPOKE ARTIFACTS_DIR
 #
 # Checks: the icon shows in the tray (screenshots kept in ARTIFACTS_DIR), the connected
 # notification reaches the service, a printed job's notification follows (when the CUPS test
@@ -12,7 +12,7 @@
 # Exit code 77 when a tool is missing (CTest counts it as skipped).
 set -uo pipefail
 
-AGENT=$1 DEVCLOUD=$2 GTK_TESTS=$3 ARTIFACTS=$4
+AGENT=$1 DEVCLOUD=$2 GTK_TESTS=$3 XPOKE=$4 ARTIFACTS=$5
 TOKEN=tok-escritorio
 PRINTER=Caja_1
 
@@ -141,11 +141,62 @@ kill -CONT "$DUNST"
 kill -INT "$AGENT_PID"
 wait "$AGENT_PID"
 echo $? >"$WORK/agent.exit"
+grep -c "marcado offline" "$DESK/logs/agent.log" >"$WORK/offline-after-interrupt"
+
+# The menu as a user opens it: a right click on the icon, then the keyboard (Up from nothing
+# selects the last item; disabled items and separators are skipped).
+start_agent() {
+  (cd "$DESK" && ORVANTIS_NO_BROWSER=1 exec ./orvantis-agent >>"$WORK/desktop.out" 2>>"$WORK/desktop.err") &
+  AGENT_PID=$!
+}
+started_times() { grep -c "Tray icon iniciado." "$DESK/logs/agent.log"; }
+open_menu() {
+  import -window root "$WORK/probe.png"
+  local at
+  at=$(convert "$WORK/probe.png" -crop 160x40+640+0 +repage txt:- |
+    awk -F'[,: ]+' '/#1A56DB/ {sx += $1; sy += $2; n++} END {if (n) printf "%d %d", 640 + sx / n, sy / n}')
+  [ -n "$at" ] || return 1
+  "$XPOKE" click $at 3
+  sleep 1
+}
+
+start_agent
+if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 2 ]"; then
+  sleep 3  # the connected notification comes and the icon is embedded
+  if [ "$HAVE_PRINTER" = yes ]; then  # so that the menu counts one job of this session
+    printed=$(grep -cE 'Job #[0-9]+ impreso' "$DESK/logs/agent.log")
+    add_job "Ticket para el menú" >/dev/null
+    wait_for 60 bash -c "[ \$(grep -cE 'Job #[0-9]+ impreso' '$DESK/logs/agent.log') -gt $printed ]"
+  fi
+  if open_menu; then
+    import -window root "$WORK/shot-menu.png" && mark shot-menu
+    "$XPOKE" key Up Up Return  # "Salir"
+    wait "$AGENT_PID"
+    echo $? >"$WORK/exit-action.exit"
+  fi
+fi
+kill "$AGENT_PID" 2>/dev/null
+
+start_agent
+if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 3 ]"; then
+  sleep 3
+  if open_menu; then
+    "$XPOKE" key Up Return  # "Cambiar cuenta..."
+    wait "$AGENT_PID"
+    echo $? >"$WORK/change-account.exit"
+    # The relaunch: the agent's own executable, started anew about 1.5 s after it ended.
+    wait_for 20 grep -q "Primera ejecución — iniciando setup wizard..." "$DESK/logs/agent.log" && mark relaunched
+    for proc in /proc/[0-9]*; do
+      [ "$(readlink "$proc/exe" 2>/dev/null)" = "$DESK/orvantis-agent" ] && kill "${proc#/proc/}"
+    done
+  fi
+fi
+kill "$AGENT_PID" 2>/dev/null
 kill "$TRAYER" "$DUNST" "$MON" 2>/dev/null
 EOF
 HAVE_PRINTER=no
 have_printer && HAVE_PRINTER=yes
-export WORK DESK CLOUD TOKEN PRINTER HAVE_PRINTER
+export WORK DESK CLOUD TOKEN PRINTER HAVE_PRINTER XPOKE
 export -f add_job
 : >"$WORK/marks"
 timeout 200 dbus-run-session -- bash "$WORK/session.sh" >"$WORK/session.log" 2>&1
@@ -181,10 +232,28 @@ if marked shot2; then
   n=$(blue_in_tray "$WORK/shot-new-host.png")
   [ "$n" -gt 30 ] && pass "the icon came back in the new tray host" || fail "no icon in the new tray host ($n)"
 fi
+if marked shot-menu; then
+  cp "$WORK/shot-menu.png" "$ARTIFACTS/desktop-menu.png"
+  pass "the menu opened on a right click (artifacts/desktop-menu.png)"
+else
+  fail "the menu did not open"
+fi
+code=$(cat "$WORK/exit-action.exit" 2>/dev/null || echo none)
+[ "$code" = 0 ] && pass "Salir: exit code 0" || fail "Salir: exit code $code"
+n=$(grep -c "Agente marcado offline en el servidor." "$DESK/logs/agent.log")
+[ "$n" -ge 1 ] && pass "Salir: the offline notice was sent" || fail "Salir: no offline notice"
+code=$(cat "$WORK/change-account.exit" 2>/dev/null || echo none)
+[ "$code" = 0 ] && pass "Cambiar cuenta: exit code 0" || fail "Cambiar cuenta: exit code $code"
+grep -q "Cuenta olvidada — .env eliminado." "$DESK/logs/agent.log" && [ ! -e "$DESK/.env" ] \
+  && pass "Cambiar cuenta: .env deleted" || fail "Cambiar cuenta: .env not deleted"
+[ "$(grep -c "Agente marcado offline en el servidor." "$DESK/logs/agent.log")" -ge 2 ] \
+  && pass "Cambiar cuenta: the offline notice was sent" || fail "Cambiar cuenta: no offline notice"
+marked relaunched && pass "Cambiar cuenta: the agent started anew and runs the setup" \
+  || fail "Cambiar cuenta: no relaunch"
 code=$(cat "$WORK/agent.exit" 2>/dev/null || echo none)
 [ "$code" = 0 ] && pass "Ctrl+C: exit code 0" || fail "Ctrl+C: exit code $code"
 grep -q "Agente detenido." "$DESK/logs/agent.log" && pass "Ctrl+C: 'Agente detenido.'" || fail "no 'Agente detenido.'"
-grep -q "marcado offline" "$DESK/logs/agent.log" && fail "Ctrl+C sent the offline notice"
+[ "$(cat "$WORK/offline-after-interrupt" 2>/dev/null)" = 0 ] || fail "Ctrl+C sent the offline notice"
 
 # --- no display: idle, still printing ------------------------------------------------------
 IDLE=$(agent_dir idle)
