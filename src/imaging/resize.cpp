@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
 
 #include "imaging/resize_kernels.h"
@@ -147,6 +148,28 @@ void LanczosReducer::prepare_horizontal(int src_w, int dst_w) {
             split_weight(w[k], h_hi_[at], h_lo_[at]);
         }
     }
+    // Reductions by a whole factor give most groups of four outputs the same weights (each
+    // relative to its own window); keeping one copy of each keeps the table in the cache.
+    h_block_.clear();
+    if (h_taps_ > 0) {
+        const std::size_t block = static_cast<std::size_t>(4) * h_taps_;
+        std::map<std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>>, int> seen;
+        std::vector<std::int16_t> hi, lo;
+        for (int g = 0; g < dst_w / 4; ++g) {
+            const auto at = static_cast<std::ptrdiff_t>(g * block);
+            auto key = std::make_pair(
+                std::vector<std::int16_t>(h_hi_.begin() + at, h_hi_.begin() + at + block),
+                std::vector<std::int16_t>(h_lo_.begin() + at, h_lo_.begin() + at + block));
+            auto [it, added] = seen.try_emplace(std::move(key), static_cast<int>(seen.size()));
+            if (added) {
+                hi.insert(hi.end(), it->first.first.begin(), it->first.first.end());
+                lo.insert(lo.end(), it->first.second.begin(), it->first.second.end());
+            }
+            h_block_.push_back(it->second);
+        }
+        h_hi_ = std::move(hi);
+        h_lo_ = std::move(lo);
+    }
     ink_words_ = static_cast<std::size_t>(src_w) / 64 + 2;
     ink_bits_.assign(ink_words_ * H_GROUP, 0);
 }
@@ -218,8 +241,9 @@ void LanczosReducer::horizontal(const std::uint8_t* const* src, const int* slots
     const int dst_w = dst_.width;
     int x = 0;
     if (h_taps_ > 0) {
-        const HorizontalJob job = {live_src,     live_out,     live_ink, live,     h_start_.data(),
-                                   h_hi_.data(), h_lo_.data(), h_taps_,  dst_w / 4};
+        const HorizontalJob job = {live_src,        live_out,        live_ink,     live,
+                                   h_start_.data(), h_block_.data(), h_hi_.data(), h_lo_.data(),
+                                   h_taps_,         dst_w / 4};
 #if IMAGING_AVX2
         if (unit_ == VectorUnit::avx2) {
             avx2::resample_rows(job);

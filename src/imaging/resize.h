@@ -84,6 +84,7 @@ class LanczosReducer {
     int h_taps_ = 0;  // padded window length, 0 when the row is too short for the vector path
     std::vector<int> h_start_;
     std::vector<std::int16_t> h_hi_, h_lo_;  // per output (SSE2) or per pair of outputs (AVX2)
+    std::vector<int> h_block_;               // weight block of each group of four outputs
     std::vector<std::uint64_t> ink_bits_;    // per row of a group, one bit per pixel: not white
     std::size_t ink_words_ = 0;
 

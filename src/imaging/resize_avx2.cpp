@@ -48,8 +48,8 @@ void rows_with(const HorizontalJob& job) {
     for (int g = 0; g < job.groups; ++g) {
         const int x = 4 * g;
         const int* start = job.start + x;
-        const std::int16_t* hi = job.hi + static_cast<long>(x) * taps;
-        const std::int16_t* lo = job.lo + static_cast<long>(x) * taps;
+        const std::int16_t* hi = job.hi + static_cast<long>(job.block[g]) * 4 * taps;
+        const std::int16_t* lo = job.lo + static_cast<long>(job.block[g]) * 4 * taps;
         for (int r = 0; r < job.rows; ++r) {
             std::uint8_t* out = job.out[r] + x;
             if (!any_bit(job.ink[r], start[0], start[3] + taps)) {

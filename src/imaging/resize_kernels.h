@@ -17,7 +17,10 @@ struct HorizontalJob {
     const std::uint64_t* const* ink;
     int rows;
     const int* start;
-    const std::int16_t* hi;  // split weights, output after output (SSE2) or pair after pair (AVX2)
+    // Split weights of group g (outputs 4g..4g + 3) at hi/lo + block[g] × 4 × taps: output
+    // after output (SSE2) or pair after pair (AVX2). Groups with the same weights share a block.
+    const int* block;
+    const std::int16_t* hi;
     const std::int16_t* lo;
     int taps;
     int groups;

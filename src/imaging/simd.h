@@ -137,8 +137,8 @@ void resample_rows_with(const HorizontalJob& job) {
     for (int g = 0; g < job.groups; ++g) {
         const int x = 4 * g;
         const int* start = job.start + x;
-        const std::int16_t* hi = job.hi + static_cast<std::size_t>(x) * taps;
-        const std::int16_t* lo = job.lo + static_cast<std::size_t>(x) * taps;
+        const std::int16_t* hi = job.hi + static_cast<std::size_t>(job.block[g]) * 4 * taps;
+        const std::int16_t* lo = job.lo + static_cast<std::size_t>(job.block[g]) * 4 * taps;
         for (int r = 0; r < job.rows; ++r) {
             std::uint8_t* out = job.out[r] + x;
             if (!any_bit(job.ink[r], start[0], start[3] + taps)) {

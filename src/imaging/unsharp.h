@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/lut.h"
 
 namespace imaging {
 
@@ -35,27 +37,45 @@ struct BoxWeights {
 // The box that three passes use for a Gaussian blur of the given radius.
 BoxWeights gaussian_box(float radius);
 
-// Sharpens img in place, streaming over its rows: only a window of blurred rows is kept. An
-// instance keeps its buffers from one image to the next.
+// Sharpens img in place, streaming over its rows: only a window of blurred rows is kept. Runs of
+// background (the value white has after `before`) are recognised in 16-pixel blocks and left
+// alone, since a blur of uniform pixels gives them back unchanged. An instance keeps its
+// buffers from one image to the next.
 class UnsharpMask {
   public:
-    void apply(MutView img, const UnsharpParams& params);
+    // `before`, when given, maps every row first, as apply_lut would; after_row(y) is called as
+    // soon as row y holds its final value (rows in order).
+    void apply(MutView img, const UnsharpParams& params, const Lut* before = nullptr,
+               const std::function<void(int)>& after_row = nullptr);
 
   private:
+    // A ring of 2R + 1 rows of one stage, R = r + 1, with per row a flag for each 16-pixel block
+    // (1: something other than background) and one for the whole row.
     struct Stage {
-        std::vector<std::uint8_t> rows;  // ring of 2R + 1 rows, R = r + 1
-        int done = 0;                    // rows computed so far
+        std::vector<std::uint8_t> rows;
+        std::vector<std::uint8_t> block_ink;
+        std::vector<std::uint8_t> row_ink;
+        int slots = 0;
+        int done = 0;
     };
     const std::uint8_t* stage_row(int stage, int y) const;
+    const std::uint8_t* stage_flags(int stage, int y) const;
+    bool stage_row_ink(int stage, int y) const;
     void compute_stage(int stage, int y);
-    void blur_row_horizontal(const std::uint8_t* src, std::uint8_t* out);
+    void blur_row_horizontal(int y, std::uint8_t* out, std::uint8_t* flags);
 
     MutView img_;
     BoxWeights box_;
-    int reach_ = 0;  // R: rows a pass looks up or down
+    const Lut* before_ = nullptr;
+    std::uint8_t background_ = 255;
+    int reach_ = 0;   // R: pixels a pass looks left, right, up or down
+    int blocks_ = 0;  // 16-pixel blocks per row
     std::size_t stride_ = 0;
+    Stage input_;      // flags of the mapped input rows
     Stage stages_[4];  // 0: horizontally blurred rows; 1..3: after each vertical pass
+    std::vector<std::uint8_t> background_row_;
     std::vector<std::uint8_t> pad_a_, pad_b_;
+    std::vector<const std::uint8_t*> terms_;
 };
 
 // Convenience for one image.

@@ -123,10 +123,17 @@ imaging::Gray8 PageRasterizer::render_page(const pdf::Document& doc, int index, 
     }
 
     const auto t_clean = Clock::now();
-    imaging::apply_lut(out.view(), imaging::autocontrast_lut(hist, CONTRAST_CUTOFF_PERCENT));
-    work_->sharpen.apply(out.view(), {USM_RADIUS, USM_PERCENT, USM_THRESHOLD});
-    imaging::threshold(out.view(), BLACK_THRESHOLD);
-    const int ink_bottom = imaging::ink_bottom(out.view());
+    // Contrast, sharpening and threshold in one pass over the rows; the threshold of each row
+    // follows as soon as it is sharpened, and the lowest row with ink is noted on the way.
+    const imaging::Lut contrast = imaging::autocontrast_lut(hist, CONTRAST_CUTOFF_PERCENT);
+    int ink_bottom = 0;
+    const imaging::MutView page_view = out.view();
+    work_->sharpen.apply(
+        page_view, {USM_RADIUS, USM_PERCENT, USM_THRESHOLD}, &contrast, [&](int y) {
+            const imaging::MutView row{page_view.width, 1, page_view.stride, page_view.row(y)};
+            imaging::threshold(row, BLACK_THRESHOLD);
+            if (imaging::ink_bottom(row) > 0) ink_bottom = y + 1;
+        });
     if (ink_bottom > 0) {
         imaging::crop_rows(out, 0, std::min(ink_bottom + margin_px(target_w), out.height));
     }

@@ -1,6 +1,7 @@
 // Tiny images written as rows of hexadecimal pixels, for golden tests of the kernels.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -77,6 +78,15 @@ inline imaging::Gray8 sparse_pattern(int w, int h, unsigned seed) {
         for (int x = 0; x < w; ++x)
             if (next() % 23 == 0) img.row(y)[x] = static_cast<std::uint8_t>(next() % 256);
     return img;
+}
+
+// FNV-1a of the pixels, for goldens of images too large to write out.
+inline std::uint64_t pixel_hash(const imaging::Gray8& img) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (int y = 0; y < img.height; ++y) {
+        for (int x = 0; x < img.width; ++x) h = (h ^ img.row(y)[x]) * 0x100000001b3ull;
+    }
+    return h;
 }
 
 }  // namespace imaging_test

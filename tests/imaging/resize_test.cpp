@@ -111,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(Units, ResizeByUnit,
                              }
                          });
 
+TEST(Resize, PageLikeImageMatchesTheReference) {
+    const Gray8 src = imaging_test::sparse_pattern(1728, 61, 1);
+    EXPECT_EQ(imaging_test::pixel_hash(imaging::resize_lanczos(src.view(), 576, 20)),
+              0xe822d4e5668f552eull);
+}
+
 TEST(Resize, ReuseAcrossImagesOfDifferentSizesKeepsResultsExact) {
     imaging::LanczosReducer reducer;
     const Gray8 a = imaging_test::mix_pattern(12, 9);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "imaging/autocontrast.h"
 
 namespace {
 
@@ -65,6 +66,44 @@ TEST(Unsharp, ThinImagesRepeatTheirEdges) {
               (std::vector<std::string>{"00", "92", "FF", "00"}));
     Gray8 empty;
     EXPECT_NO_THROW(imaging::unsharp_mask(empty.view(), PAGE));
+}
+
+// A page-like image, white with specks and a solid bar: the blocks of background are skipped.
+// The hashes are those of the reference library's results.
+Gray8 speckled_page() {
+    Gray8 img = imaging_test::sparse_pattern(300, 120, 11);
+    for (int y = 40; y < 44; ++y)
+        for (int x = 0; x < 150; ++x) img.row(y)[x] = 90;
+    return img;
+}
+
+TEST(Unsharp, PageLikeImagesMatchTheReference) {
+    Gray8 img = speckled_page();
+    imaging::unsharp_mask(img.view(), PAGE);
+    EXPECT_EQ(imaging_test::pixel_hash(img), 0x028a728de579c134ull);
+}
+
+// With the contrast table applied on the way in, white becomes 254 here, and 254 is then the
+// background that is skipped.
+TEST(Unsharp, MappingOnTheWayInEqualsMappingFirst) {
+    const Gray8 page = speckled_page();
+    imaging::Histogram hist{};
+    imaging::add_to_histogram(page.view(), hist);
+    const imaging::Lut lut = imaging::autocontrast_lut(hist, 2);
+    ASSERT_EQ(lut[255], 254);
+
+    Gray8 fused = page;
+    std::vector<int> rows;
+    imaging::UnsharpMask usm;
+    usm.apply(fused.view(), PAGE, &lut, [&](int y) { rows.push_back(y); });
+    EXPECT_EQ(imaging_test::pixel_hash(fused), 0xc339eda7c9022714ull);
+    ASSERT_EQ(rows.size(), 120u);
+    for (int y = 0; y < 120; ++y) EXPECT_EQ(rows[y], y);
+
+    Gray8 two_steps = page;
+    imaging::apply_lut(two_steps.view(), lut);
+    imaging::unsharp_mask(two_steps.view(), PAGE);
+    EXPECT_EQ(two_steps.pixels, fused.pixels);
 }
 
 TEST(Unsharp, OneInstanceServesImagesOfAnySize) {
