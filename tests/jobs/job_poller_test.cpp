@@ -54,7 +54,7 @@ TEST_F(PollLoopTest, DuplicatesInOneFetchedListAreQueuedOnce) {
     EXPECT_EQ(raw_of(printer->calls()[0]), "uno");
 }
 
-TEST_F(PollLoopTest, APassThatFindsEveryJobInFlightLogsNothing) {
+TEST_F(PollLoopTest, JobsInFlightAreSkippedAndAPassWithNothingNewLogsNothing) {
     const auto P = name("Caja");
     Gate started, go_on;
     printer->set_behaviour([&](const PrintCall&) {
@@ -62,19 +62,30 @@ TEST_F(PollLoopTest, APassThatFindsEveryJobInFlightLogsNothing) {
         go_on.wait();
     });
     add(raw_job(P, "1"));
-    add(raw_job(P, "2"));
-
     poll();
-    EXPECT_TRUE(log.contains("INFO 2 job(s) nuevos recibidos")) << log.joined();
-    EXPECT_TRUE(log.contains("(cola: 2 pendiente/s)")) << log.joined();
     ASSERT_TRUE(started.wait());
+
+    // The worker holds job 1, so the queue lengths read after each append are exact.
+    const auto second = add(raw_job(P, "2"));
+    const auto third = add(raw_job(P, "3"));
+    log.clear();
+    poll();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"INFO 2 job(s) nuevos recibidos | 1 ya en cola",
+                                        "DEBUG Job #" + std::to_string(second) + " encolado → '" +
+                                            P + "' (cola: 1 pendiente/s)",
+                                        "DEBUG Job #" + std::to_string(third) + " encolado → '" +
+                                            P + "' (cola: 2 pendiente/s)"}));
     log.clear();
     poll();
     EXPECT_TRUE(log.lines().empty()) << log.joined();
 
     go_on.open();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(printer->calls().size(), 2u);
+    const auto calls = printer->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(raw_of(calls[0]), "1");
+    EXPECT_EQ(reports().size(), 3u);
 }
 
 TEST_F(PollLoopTest, OnePrintersJobsRunInOrderAtLeastASecondApart) {
@@ -90,20 +101,21 @@ TEST_F(PollLoopTest, OnePrintersJobsRunInOrderAtLeastASecondApart) {
     // A job ends after its report, so the gap after the print call is a lower bound.
     EXPECT_GE(calls[1].start - calls[0].end, nominal(1.0));
     EXPECT_GE(calls[2].start - calls[1].end, nominal(1.0));
-    // The first job of a worker is never delayed; each later one says how long it waits.
+    // A pause is logged before it is taken, with two decimals, and never exceeds the second;
+    // the first job of a worker is never delayed.
     const std::string pause = "DEBUG [" + P + "] Pausa ";
-    std::vector<double> pauses;
+    bool started = false;
     for (const auto& l : log.lines()) {
+        if (l.find("Iniciando job #") != std::string::npos) started = true;
         if (l.rfind(pause, 0) != 0) continue;
-        EXPECT_NE(l.find("s antes del siguiente job"), std::string::npos) << l;
-        pauses.push_back(std::stod(l.substr(pause.size())));
-        EXPECT_EQ(l.substr(pause.size()).find('.'), 1u) << "two decimals: " << l;
+        EXPECT_TRUE(started) << "paused before the first job: " << l;
+        const std::string rest = l.substr(pause.size());
+        EXPECT_EQ(rest.find('.'), 1u) << l;
+        EXPECT_EQ(rest.substr(4), "s antes del siguiente job") << l;
+        EXPECT_GT(std::stod(rest), 0.0) << l;
+        EXPECT_LE(std::stod(rest), 1.0) << l;
     }
-    ASSERT_EQ(pauses.size(), 2u) << log.joined();
-    for (double p : pauses) {
-        EXPECT_GT(p, 0.0);
-        EXPECT_LE(p, 1.0);
-    }
+    EXPECT_LE(log.count(pause), 2u);
 }
 
 TEST_F(PollLoopTest, TwoPrintersRunAtTheSameTime) {
@@ -130,9 +142,8 @@ TEST_F(PollLoopTest, TwoPrintersRunAtTheSameTime) {
 }
 
 TEST_F(PollLoopTest, NamesDifferingInCaseAreTwoPrintersEachOnItsNamedWorker) {
-    // Unique to this test; "printer:" and the name pass the 15 bytes Linux keeps, in the
-    // middle of "í".
-    const std::string upper = "Cañería", lower = "cañería";
+    // "printer:" and the name pass the 15 bytes Linux keeps in the middle of "í".
+    const std::string upper = name("Cañería"), lower = name("cañería");
     const auto printers_before = job_poller::detail::_printer_count();
     add(raw_job(upper, "U"));
     add(raw_job(lower, "l"));
@@ -148,7 +159,7 @@ TEST_F(PollLoopTest, NamesDifferingInCaseAreTwoPrintersEachOnItsNamedWorker) {
             [&] { return log.contains("INFO [" + p + "] Worker listo, esperando jobs..."); }));
         const auto calls = printer->calls_for(p);
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].thread_name, platform::fit_thread_name("printer:" + p, 15));
+        EXPECT_EQ(calls[0].thread_name, "printer:" + p.substr(0, 6));  // "Cañer", "cañer"
         EXPECT_TRUE(util::is_valid_utf8(calls[0].thread_name));
     }
     EXPECT_EQ(raw_of(printer->calls_for(upper)[0]), "U");

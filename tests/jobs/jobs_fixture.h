@@ -3,6 +3,7 @@
 // shortened by the unit's time scale.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -189,10 +190,10 @@ class JobsTest : public ::testing::Test {
         job_poller::configure(std::move(hooks));
     }
 
-    // Workers outlive the tests, so each test prints on printer names of its own.
+    // Workers outlive the tests, so each run of a test prints on printer names of its own.
     std::string name(const std::string& base) const {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-               base;
+        return base + "@" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "#" +
+               std::to_string(run_);
     }
 
     int64_t add(json job) { return cloud.add_job(TOKEN, std::move(job)); }
@@ -207,6 +208,10 @@ class JobsTest : public ::testing::Test {
         return out;
     }
 
+    const int run_ = [] {
+        static std::atomic<int> runs{0};
+        return ++runs;
+    }();
     std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
     std::shared_ptr<Notifications> notes = std::make_shared<Notifications>();
     devcloud::CloudServer cloud;
