@@ -1,5 +1,6 @@
 // The GTK tray facility on a real display and session bus (desktop_test.sh provides both), with
 // a notification service of the test's own that can answer, refuse or hang.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const INTERFACE_XML = R"(
+const char* const NOTIFICATIONS_XML = R"(
 <node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg direction="out" type="as"/></method>
@@ -38,72 +42,66 @@ const char* const INTERFACE_XML = R"(
   </interface>
 </node>)";
 
-// org.freedesktop.Notifications on the session bus, served from a thread of its own.
-class FakeDaemon {
-  public:
-    enum class Mode { answer, hang, refuse };
-    struct Received {
-        std::string app, summary, body;
-        bool has_image;
-    };
+const char* const WATCHER_XML = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg direction="in" type="s"/></method>
+    <method name="RegisterStatusNotifierHost"><arg direction="in" type="s"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
 
-    FakeDaemon() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-        thread_ = std::thread([this] { serve(); });
+// One object under a well-known name on the session bus, served from a thread of its own
+// with a connection of its own. Derived classes call start() last in their constructor and
+// stop() first in their destructor.
+class BusService {
+  public:
+    virtual ~BusService() = default;
+
+  protected:
+    void start(const char* xml, const char* path, const char* name) {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        thread_ = std::thread([=, this] { serve(xml, path, name); });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_ != 0; });
-        if (ready_ < 0) throw std::runtime_error("the fake notification service could not start");
+        if (ready_ < 0) {
+            lock.unlock();
+            stop();
+            throw std::runtime_error(std::string("could not serve ") + name);
+        }
     }
-    ~FakeDaemon() {
-        release_held();
+    void stop() {
+        if (!loop_) return;
         g_main_loop_quit(loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
+        loop_ = nullptr;
     }
-
-    void set_mode(Mode m) {
-        std::lock_guard lock(mutex_);
-        mode_ = m;
-    }
-    void set_caps(std::vector<std::string> caps) {
-        std::lock_guard lock(mutex_);
-        caps_ = std::move(caps);
-    }
-    void reset() {
-        release_held();
-        std::lock_guard lock(mutex_);
-        received_.clear();
-        mode_ = Mode::answer;
-        caps_ = {"body"};
-    }
-    // Answers every call held while hanging, on the service's thread.
-    void release_held() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer self) -> gboolean {
-                auto* d = static_cast<FakeDaemon*>(self);
-                std::vector<GDBusMethodInvocation*> held;
-                {
-                    std::lock_guard lock(d->mutex_);
-                    held.swap(d->held_);
-                }
-                for (auto* inv : held)
-                    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+    // Runs `fn` on the service's thread.
+    void invoke(std::function<void()> fn) {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            this);
-    }
-    std::vector<Received> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    bool wait_for(size_t n, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
+    virtual void call(const std::string& method, GVariant* params, GDBusMethodInvocation* inv,
+                      const std::string& sender) = 0;
+    virtual GVariant* property(const std::string&) { return nullptr; }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+
   private:
-    void serve() {
+    void serve(const char* xml, const char* path, const char* name) {
         g_main_context_push_thread_default(context_);
         GError* error = nullptr;
         const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -114,18 +112,17 @@ class FakeDaemon {
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                               nullptr, nullptr, &error)
                                         : nullptr;
-        GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(INTERFACE_XML, &error) : nullptr;
-        static const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
-        guint reg = node ? g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
-                                                             node->interfaces[0], &vtable, this,
-                                                             nullptr, &error)
+        GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(xml, &error) : nullptr;
+        static const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
+        guint reg = node ? g_dbus_connection_register_object(conn, path, node->interfaces[0],
+                                                             &vtable, this, nullptr, &error)
                          : 0;
         bool owner = false;
         if (reg) {
             GVariant* reply = g_dbus_connection_call_sync(
                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0x6u),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                "RequestName", g_variant_new("(su)", name, 0x6u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
             if (reply) {
                 guint32 result = 0;
                 g_variant_get(reply, "(u)", &result);
@@ -148,16 +145,83 @@ class FakeDaemon {
         }
     }
 
-    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                             const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
                             gpointer data) {
-        auto* self = static_cast<FakeDaemon*>(data);
-        const std::string name = method;
-        std::unique_lock lock(self->mutex_);
+        static_cast<BusService*>(data)->call(method, params, inv, sender ? sender : "");
+    }
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* name, GError**, gpointer data) {
+        return static_cast<BusService*>(data)->property(name);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    int ready_ = 0;
+};
+
+// org.freedesktop.Notifications that can answer, refuse or hang.
+class FakeDaemon : public BusService {
+  public:
+    enum class Mode { answer, hang, refuse };
+    struct Received {
+        std::string app, summary, body;
+        bool has_image;
+    };
+
+    FakeDaemon() {
+        start(NOTIFICATIONS_XML, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
+    }
+    ~FakeDaemon() override {
+        release_held();
+        stop();
+    }
+
+    void set_mode(Mode m) {
+        std::lock_guard lock(mutex_);
+        mode_ = m;
+    }
+    void set_caps(std::vector<std::string> caps) {
+        std::lock_guard lock(mutex_);
+        caps_ = std::move(caps);
+    }
+    void reset() {
+        release_held();
+        std::lock_guard lock(mutex_);
+        received_.clear();
+        mode_ = Mode::answer;
+        caps_ = {"body"};
+    }
+    // Answers every call held while hanging.
+    void release_held() {
+        invoke([this] {
+            std::vector<GDBusMethodInvocation*> held;
+            {
+                std::lock_guard lock(mutex_);
+                held.swap(held_);
+            }
+            for (auto* inv : held)
+                g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+        });
+    }
+    std::vector<Received> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    bool wait_for(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+    }
+
+  private:
+    void call(const std::string& name, GVariant* params, GDBusMethodInvocation* inv,
+              const std::string&) override {
+        std::unique_lock lock(mutex_);
         if (name == "GetCapabilities") {
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-            for (const auto& c : self->caps_) g_variant_builder_add(&b, "s", c.c_str());
+            for (const auto& c : caps_) g_variant_builder_add(&b, "s", c.c_str());
             g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(
@@ -173,16 +237,16 @@ class FakeDaemon {
                           &actions, &hints, &timeout);
             GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr);
             if (!image) image = g_variant_lookup_value(hints, "image_data", nullptr);
-            self->received_.push_back({app, summary, body, image != nullptr});
+            received_.push_back({app, summary, body, image != nullptr});
             if (image) g_variant_unref(image);
             g_variant_unref(actions);
             g_variant_unref(hints);
-            switch (self->mode_) {
+            switch (mode_) {
                 case Mode::answer:
                     g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
                     break;
                 case Mode::hang:
-                    self->held_.push_back(inv);
+                    held_.push_back(inv);
                     break;
                 case Mode::refuse:
                     g_dbus_method_invocation_return_dbus_error(
@@ -190,20 +254,60 @@ class FakeDaemon {
                     break;
             }
             lock.unlock();
-            self->changed_.notify_all();
+            changed_.notify_all();
         }
     }
 
-    GMainContext* context_;
-    GMainLoop* loop_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int ready_ = 0;
     Mode mode_ = Mode::answer;
     std::vector<std::string> caps_{"body"};
     std::vector<Received> received_;
     std::vector<GDBusMethodInvocation*> held_;
+};
+
+// A desktop panel's StatusNotifierWatcher: it records the items that register.
+class FakeWatcher : public BusService {
+  public:
+    struct Item {
+        std::string service, path;  // where the item's properties can be read
+    };
+    FakeWatcher() { start(WATCHER_XML, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"); }
+    ~FakeWatcher() override { stop(); }
+
+    std::optional<Item> wait_for_item(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+        return items_.front();
+    }
+
+  private:
+    void call(const std::string& name, GVariant* params, GDBusMethodInvocation* inv,
+              const std::string& sender) override {
+        if (name == "RegisterStatusNotifierItem") {
+            const gchar* arg = nullptr;
+            g_variant_get(params, "(&s)", &arg);
+            const std::string what = arg;
+            // An item names either its object path (on the caller's connection) or a bus name.
+            Item item =
+                what.rfind('/', 0) == 0 ? Item{sender, what} : Item{what, "/StatusNotifierItem"};
+            {
+                std::lock_guard lock(mutex_);
+                items_.push_back(item);
+            }
+            changed_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    GVariant* property(const std::string& name) override {
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        std::lock_guard lock(mutex_);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        for (const auto& i : items_) g_variant_builder_add(&b, "s", (i.service + i.path).c_str());
+        return g_variant_builder_end(&b);
+    }
+
+    std::vector<Item> items_;
 };
 
 FakeDaemon* daemon_instance = nullptr;
@@ -371,6 +475,56 @@ TEST_F(GtkTrayTest, MenuRefreshesFromOtherThreadsRunOnTheTrayThread) {
     EXPECT_FALSE(off_thread);
     EXPECT_GE(seen_after, 1);
     EXPECT_LT(builds, 2000) << "waiting refreshes are coalesced";
+}
+
+// Where the desktop has a StatusNotifierItem host, the icon registers with it, under its name,
+// with the tooltip as its title and the pixels as a PNG in the theme path it gives.
+TEST_F(GtkTrayTest, StatusNotifierHostGetsTheItemWithItsPixels) {
+    FakeWatcher watcher;
+    auto s = spec();
+    s.image = {2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128, 26, 86, 219, 0}};
+    const auto pixels = s.image.pixels;
+    auto icon = tray->create(s);
+    std::optional<FakeWatcher::Item> item;
+    std::map<std::string, std::string> props;
+    std::vector<uint8_t> png_pixels;
+    run_with(icon, [&] {
+        item = watcher.wait_for_item(20s);
+        if (!item) return;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        for (const char* name :
+             {"Id", "Category", "Status", "Title", "IconName", "IconThemePath"}) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, item->service.c_str(), item->path.c_str(), "org.freedesktop.DBus.Properties",
+                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!reply) continue;
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                props[name] = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+        const auto png =
+            std::filesystem::path(props["IconThemePath"]) / (props["IconName"] + ".png");
+        if (GdkPixbuf* loaded = gdk_pixbuf_new_from_file(png.c_str(), nullptr)) {
+            const int stride = gdk_pixbuf_get_rowstride(loaded);
+            const guchar* data = gdk_pixbuf_get_pixels(loaded);
+            for (int y = 0; y < gdk_pixbuf_get_height(loaded); ++y)
+                png_pixels.insert(png_pixels.end(), data + y * stride,
+                                  data + y * stride + gdk_pixbuf_get_width(loaded) * 4);
+            g_object_unref(loaded);
+        }
+    });
+    ASSERT_TRUE(item) << "the icon never registered with the host";
+    EXPECT_EQ(props["Id"], "OrvantisAgentTest");
+    EXPECT_EQ(props["Category"], "ApplicationStatus");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(props["Title"], "Orvantis Agent v1.4.0 — Prueba");
+    EXPECT_EQ(props["IconName"], "OrvantisAgentTest");
+    EXPECT_EQ(png_pixels, pixels);
 }
 
 TEST_F(GtkTrayTest, IconDirectoryIsPrivateAndRemoved) {
