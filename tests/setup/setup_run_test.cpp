@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,19 +36,25 @@ class SetupRunTest : public ::testing::Test {
         setup_wizard::set_run_options({});
     }
 
+    // The opener's thread may outlive the test: what it records outlives it too.
+    struct Opened {
+        std::mutex mu;
+        std::vector<std::string> urls;
+    };
+
     void options(std::chrono::milliseconds timeout) {
         setup_wizard::RunOptions o;
         o.timeout = timeout;
         o.browser_delay = 20ms;
-        o.open_browser = [this](const std::string& url) {
-            std::lock_guard lock(mu);
-            opened.push_back(url);
+        o.open_browser = [opened = opened](const std::string& url) {
+            std::lock_guard lock(opened->mu);
+            opened->urls.push_back(url);
         };
         setup_wizard::set_run_options(o);
     }
     std::vector<std::string> opened_urls() {
-        std::lock_guard lock(mu);
-        return opened;
+        std::lock_guard lock(opened->mu);
+        return opened->urls;
     }
 
     // The run on a thread of its own: the exit code it ended with, or nullopt when it returned.
@@ -72,8 +79,7 @@ class SetupRunTest : public ::testing::Test {
 
     testsupport::Sandbox box;
     testsupport::LogCapture logs{"setup_wizard"};
-    std::mutex mu;
-    std::vector<std::string> opened;
+    std::shared_ptr<Opened> opened = std::make_shared<Opened>();
 };
 
 TEST_F(SetupRunTest, FinishEndsTheRunAndTheServiceKeepsServing) {

@@ -421,7 +421,8 @@ TEST_F(SetupServiceTest, EndpointsAndTheirReplies) {
     EXPECT_EQ(done.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(done.body,
               "<script>window.close();</script><p>Listo. Puedes cerrar esta ventana.</p>");
-    EXPECT_TRUE(service->wait_done(std::chrono::milliseconds(0)));
+    // The signal follows the reply out, a moment after the client has it.
+    EXPECT_TRUE(service->wait_done(std::chrono::seconds(5)));
 
     // Further signals change nothing but still answer.
     const auto finish = send(port(), "POST", "/setup/finish", {}, "ignorado");
@@ -499,7 +500,7 @@ TEST_F(SetupServiceTest, OnlyItsOwnPageMayDriveTheService) {
         SCOPED_TRACE(c.method + " " + c.path + " " + c.headers.begin()->second);
         EXPECT_EQ(send(port(), c.method, c.path, c.headers, creds).status, c.status);
     }
-    EXPECT_TRUE(service->done());
+    EXPECT_TRUE(service->wait_done(std::chrono::seconds(5)));
 }
 
 TEST_F(SetupServiceTest, BadRequestsGetASpanishErrorAndTheServiceGoesOn) {
