@@ -110,12 +110,17 @@ wait_for() {
   until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
 }
 mark() { echo "$1" >>"$WORK/marks"; }
+# shot_with_icon FILE: a screenshot once the icon's blue shows in the tray area (at most 15 s).
+icon_shown() {
+  import -window root "$1" &&
+    [ "$(convert "$1" -crop 160x40+640+0 +repage txt:- | grep -ci '#1A56DB')" -gt 30 ]
+}
+shot_with_icon() { wait_for 15 icon_shown "$1"; }
 notified() { grep -A5 'member=Notify' "$WORK/monitor.log" | grep -qF "$1"; }
 
 wait_for 30 grep -q "Tray icon iniciado." "$DESK/logs/agent.log" && mark tray-started
 wait_for 15 notified "Orvantis Print Agent — En línea" && mark connected-notified
-sleep 1
-import -window root "$WORK/shot-connected.png" && mark shot1
+shot_with_icon "$WORK/shot-connected.png"; mark shot1
 
 if [ "$HAVE_PRINTER" = yes ]; then
   add_job "Ticket de bandeja" >/dev/null && mark job-added
@@ -127,8 +132,7 @@ kill "$TRAYER"; wait "$TRAYER" 2>/dev/null
 sleep 2
 kill -0 "$AGENT_PID" 2>/dev/null && mark survived-host-loss
 start_trayer
-sleep 3
-import -window root "$WORK/shot-new-host.png" && mark shot2
+shot_with_icon "$WORK/shot-new-host.png"; mark shot2
 
 # A hanging notification service: the agent keeps working and ends as usual.
 kill -STOP "$DUNST"
@@ -151,18 +155,20 @@ start_agent() {
 }
 started_times() { grep -c "Tray icon iniciado." "$DESK/logs/agent.log"; }
 open_menu() {
-  import -window root "$WORK/probe.png"
+  shot_with_icon "$WORK/probe.png" || return 1
   local at
   at=$(convert "$WORK/probe.png" -crop 160x40+640+0 +repage txt:- |
     awk -F'[,: ]+' '/#1A56DB/ {sx += $1; sy += $2; n++} END {if (n) printf "%d %d", 640 + sx / n, sy / n}')
   [ -n "$at" ] || return 1
   "$XPOKE" click $at 3
-  sleep 1
+  # The menu is a light box that opens below the tray.
+  wait_for 10 bash -c "import -window root '$WORK/menu-probe.png' &&
+    [ \$(convert '$WORK/menu-probe.png' -crop 200x60+560+45 +repage txt:- | grep -ciE '#(F[0-9A-F]){3}') -gt 1000 ]"
 }
 
 start_agent
 if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 2 ]"; then
-  sleep 3  # the connected notification comes and the icon is embedded
+  sleep 2  # past the connected notification
   if [ "$HAVE_PRINTER" = yes ]; then  # so that the menu counts one job of this session
     printed=$(grep -cE 'Job #[0-9]+ impreso' "$DESK/logs/agent.log")
     add_job "Ticket para el menú" >/dev/null
@@ -179,7 +185,7 @@ kill "$AGENT_PID" 2>/dev/null
 
 start_agent
 if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 3 ]"; then
-  sleep 3
+  sleep 2
   if open_menu; then
     "$XPOKE" key Up Return  # "Cambiar cuenta..."
     wait "$AGENT_PID"
