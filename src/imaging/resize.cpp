@@ -6,7 +6,7 @@
 #include <map>
 #include <numbers>
 
-#include "imaging/resize_kernels.h"
+#include "imaging/kernels.h"
 #include "imaging/simd.h"
 
 namespace imaging {
@@ -109,18 +109,7 @@ ResampleAxis lanczos_axis(int in_size, int out_size) {
     return axis;
 }
 
-VectorUnit best_vector_unit() {
-#if IMAGING_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return VectorUnit::avx2;
-#endif
-    return SIMD_SSE2 ? VectorUnit::sse2 : VectorUnit::scalar;
-}
-
-LanczosReducer::LanczosReducer(VectorUnit unit) : unit_(unit) {
-    if (unit_ == VectorUnit::avx2 && !IMAGING_AVX2) unit_ = VectorUnit::sse2;
-    if (unit_ != VectorUnit::scalar && !SIMD_SSE2) unit_ = VectorUnit::scalar;
-}
+LanczosReducer::LanczosReducer(VectorUnit unit) : unit_(usable_vector_unit(unit)) {}
 
 void LanczosReducer::prepare_horizontal(int src_w, int dst_w) {
     if (hx_.in_size == src_w && hx_.out_size == dst_w) return;

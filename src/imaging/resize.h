@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/vector_unit.h"
 
 namespace imaging {
 
@@ -40,12 +41,6 @@ ResampleAxis lanczos_axis(int in_size, int out_size);
 
 // Resizes a whole image in one step. Throws ImageError when a side of either size is 0 or less.
 Gray8 resize_lanczos(ConstView src, int out_width, int out_height);
-
-// Vector instructions the kernels may use. Every unit gives the same pixels.
-enum class VectorUnit { scalar, sse2, avx2 };
-
-// The best unit this processor (and this build) supports.
-VectorUnit best_vector_unit();
 
 // Streaming form of resize_lanczos, with identical results: source rows arrive top to bottom
 // in any number of pieces, and each destination row is written as soon as its window of source

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "imaging/resize_kernels.h"
+#include "imaging/kernels.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/kernels.h"
 #include "imaging/simd.h"
 
 namespace imaging {
@@ -17,19 +18,26 @@ constexpr int MAX_VECTOR_RADIUS = 63;  // (2r + 1) × 255 must fit a 16-bit lane
 // One box pass over `width` pixels: out[x] = (ww × Σ_k inner[k][x] + fw × (outer0[x] +
 // outer1[x]) + 2^23) >> 24, where terms[0..2r] are the inner pixels and terms[2r + 1],
 // terms[2r + 2] the outer ones, each a pointer indexed by x.
-void box_pass(const std::uint8_t* const* terms, const BoxWeights& box, int width,
-              std::uint8_t* out) {
+void box_pass(const std::uint8_t* const* terms, const BoxWeights& box, int width, std::uint8_t* out,
+              VectorUnit unit) {
     const int inner = 2 * box.radius + 1;
     int x = 0;
+    const std::uint32_t split_mask = (1u << WEIGHT_SPLIT) - 1;
+#if IMAGING_AVX2
+    if (unit == VectorUnit::avx2 && box.radius <= MAX_VECTOR_RADIUS) {
+        x = avx2::box_pass(terms, inner,
+                           (box.ww >> WEIGHT_SPLIT) | ((box.fw >> WEIGHT_SPLIT) << 16),
+                           (box.ww & split_mask) | ((box.fw & split_mask) << 16), width, out);
+    }
+#endif
 #if IMAGING_SSE2
-    if (box.radius <= MAX_VECTOR_RADIUS) {
+    if (unit != VectorUnit::scalar && box.radius <= MAX_VECTOR_RADIUS) {
         const __m128i zero = _mm_setzero_si128();
         const auto pack = [](std::uint32_t a, std::uint32_t b) {
             return _mm_set1_epi32(static_cast<int>((a & 0xFFFF) | (b << 16)));
         };
-        const std::uint32_t mask = (1u << WEIGHT_SPLIT) - 1;
         const __m128i w_hi = pack(box.ww >> WEIGHT_SPLIT, box.fw >> WEIGHT_SPLIT);
-        const __m128i w_lo = pack(box.ww & mask, box.fw & mask);
+        const __m128i w_lo = pack(box.ww & split_mask, box.fw & split_mask);
         const __m128i half = _mm_set1_epi32(1 << (BOX_BITS - 1));
         const auto finish = [&](__m128i inner_sum, __m128i outer_sum, bool high) {
             const __m128i pairs = high ? _mm_unpackhi_epi16(inner_sum, outer_sum)
@@ -208,7 +216,7 @@ void UnsharpMask::blur_row_horizontal(int y, std::uint8_t* out, std::uint8_t* fl
         t[2 * r + 1] = row - reach;
         t[2 * r + 2] = row + reach;
         const bool last_pass = pass == BOX_PASSES - 1;
-        box_pass(t, box_, span, last_pass ? out + x0 : b + reach + x0);
+        box_pass(t, box_, span, last_pass ? out + x0 : b + reach + x0, unit_);
         std::swap(a, b);
     }
     std::memset(out, background_, static_cast<std::size_t>(x0));
@@ -288,7 +296,7 @@ void UnsharpMask::compute_stage(int stage, int y) {
                         ts = many.data();
                     }
                     for (int k = 0; k < 2 * r + 3; ++k) ts[k] = t[k] + x;
-                    box_pass(ts, box_, n, out + x);
+                    box_pass(ts, box_, n, out + x, unit_);
                     b = e;
                 }
             }
@@ -296,6 +304,8 @@ void UnsharpMask::compute_stage(int stage, int y) {
         ++s.done;
     }
 }
+
+UnsharpMask::UnsharpMask(VectorUnit unit) : unit_(usable_vector_unit(unit)) {}
 
 void UnsharpMask::apply(MutView img, const UnsharpParams& params, const Lut* before,
                         const std::function<void(int)>& after_row) {
@@ -350,7 +360,9 @@ void UnsharpMask::apply(MutView img, const UnsharpParams& params, const Lut* bef
                 if (!(blurred_row_ink && blurred_ink[b]) && !(in_row_ink && in_ink[b])) continue;
                 const int x0 = 16 * b;
                 const int x1 = std::min(x0 + 16, img.width);
-                if (x1 - x0 == 16 && sharpen_16(p + x0, blurred + x0, params)) continue;
+                if (x1 - x0 == 16 && unit_ != VectorUnit::scalar &&
+                    sharpen_16(p + x0, blurred + x0, params))
+                    continue;
                 for (int x = x0; x < x1; ++x) {
                     const int v = p[x] + delta[p[x] - blurred[x] + 255];
                     p[x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));

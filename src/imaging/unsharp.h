@@ -18,6 +18,7 @@
 
 #include "imaging/image.h"
 #include "imaging/lut.h"
+#include "imaging/vector_unit.h"
 
 namespace imaging {
 
@@ -43,6 +44,8 @@ BoxWeights gaussian_box(float radius);
 // buffers from one image to the next.
 class UnsharpMask {
   public:
+    explicit UnsharpMask(VectorUnit unit = best_vector_unit());
+
     // `before`, when given, maps every row first, as apply_lut would; after_row(y) is called as
     // soon as row y holds its final value (rows in order).
     void apply(MutView img, const UnsharpParams& params, const Lut* before = nullptr,
@@ -64,6 +67,7 @@ class UnsharpMask {
     void compute_stage(int stage, int y);
     void blur_row_horizontal(int y, std::uint8_t* out, std::uint8_t* flags);
 
+    VectorUnit unit_;
     MutView img_;
     BoxWeights box_;
     const Lut* before_ = nullptr;

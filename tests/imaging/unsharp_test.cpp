@@ -13,10 +13,18 @@ using imaging_test::to_hex;
 
 const imaging::UnsharpParams PAGE = {1.5f, 250, 2};
 
-std::vector<std::string> sharpened(Gray8 img) {
-    imaging::unsharp_mask(img.view(), PAGE);
+std::vector<std::string> sharpened(Gray8 img, imaging::VectorUnit unit) {
+    imaging::UnsharpMask usm(unit);
+    usm.apply(img.view(), PAGE);
     return to_hex(img.view());
 }
+
+class UnsharpByUnit : public testing::TestWithParam<imaging::VectorUnit> {
+  protected:
+    std::vector<std::string> sharpened(Gray8 img) {
+        return ::sharpened(std::move(img), GetParam());
+    }
+};
 
 const Gray8 BLOB = from_hex({"FAFAFAFAFAFAFA", "FAFAFAFAFAFAFA", "FAFAFAFAFAFAFA", "FAFAFA78B4FAFA",
                              "FAFAFAFAFAFAFA", "FAFAFAFAFAFAFA", "FAFAFAFAFAFAFA"});
@@ -46,7 +54,7 @@ TEST(Unsharp, BlurMatchesGoldenPixels) {
               (std::vector<std::string>(3, "5E67788C9DA6")));
 }
 
-TEST(Unsharp, MatchesGoldenPixels) {
+TEST_P(UnsharpByUnit, MatchesGoldenPixels) {
     EXPECT_EQ(
         sharpened(imaging_test::soft_pattern(8, 6)),
         (std::vector<std::string>{"415261728AA73959", "607999B5D840688D", "7AAAD23B666193C1",
@@ -59,7 +67,7 @@ TEST(Unsharp, MatchesGoldenPixels) {
     EXPECT_EQ(sharpened(EDGE), (std::vector<std::string>(3, "503A0FF5CAB4")));
 }
 
-TEST(Unsharp, ThinImagesRepeatTheirEdges) {
+TEST_P(UnsharpByUnit, ThinImagesRepeatTheirEdges) {
     EXPECT_EQ(sharpened(imaging_test::mix_pattern(1, 1)), (std::vector<std::string>{"00"}));
     EXPECT_EQ(sharpened(imaging_test::mix_pattern(5, 1)), (std::vector<std::string>{"000F4A85DC"}));
     EXPECT_EQ(sharpened(imaging_test::mix_pattern(1, 4)),
@@ -77,9 +85,10 @@ Gray8 speckled_page() {
     return img;
 }
 
-TEST(Unsharp, PageLikeImagesMatchTheReference) {
+TEST_P(UnsharpByUnit, PageLikeImagesMatchTheReference) {
     Gray8 img = speckled_page();
-    imaging::unsharp_mask(img.view(), PAGE);
+    imaging::UnsharpMask usm(GetParam());
+    usm.apply(img.view(), PAGE);
     EXPECT_EQ(imaging_test::pixel_hash(img), 0x028a728de579c134ull);
 }
 
@@ -105,6 +114,10 @@ TEST(Unsharp, MappingOnTheWayInEqualsMappingFirst) {
     imaging::unsharp_mask(two_steps.view(), PAGE);
     EXPECT_EQ(two_steps.pixels, fused.pixels);
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, UnsharpByUnit,
+                         testing::Values(imaging::VectorUnit::scalar, imaging::VectorUnit::sse2,
+                                         imaging::VectorUnit::avx2));
 
 TEST(Unsharp, OneInstanceServesImagesOfAnySize) {
     imaging::UnsharpMask usm;

@@ -1,6 +1,6 @@
 // Nothing here may use inline code shared with other files (standard library templates
 // included): the linker could keep this file's AVX2 copy for all of them.
-#include "imaging/resize_kernels.h"
+#include "imaging/kernels.h"
 
 #include <immintrin.h>
 #include <string.h>
@@ -131,6 +131,47 @@ void resample_columns_32(const std::uint8_t* const* rows, int x, const std::int3
     const __m256i lo16 = _mm256_packs_epi32(r0, r1);
     const __m256i hi16 = _mm256_packs_epi32(r2, r3);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_packus_epi16(lo16, hi16));
+}
+
+int box_pass(const std::uint8_t* const* terms, int inner, std::uint32_t w_hi, std::uint32_t w_lo,
+             int width, std::uint8_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i hi = _mm256_set1_epi32(static_cast<int>(w_hi));
+    const __m256i lo = _mm256_set1_epi32(static_cast<int>(w_lo));
+    const __m256i half = _mm256_set1_epi32(1 << 23);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i in_lo = zero, in_hi = zero;
+        for (int k = 0; k < inner; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(terms[k] + x));
+            in_lo = _mm256_add_epi16(in_lo, _mm256_unpacklo_epi8(v, zero));
+            in_hi = _mm256_add_epi16(in_hi, _mm256_unpackhi_epi8(v, zero));
+        }
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(terms[inner] + x));
+        const __m256i b =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(terms[inner + 1] + x));
+        const __m256i out_lo =
+            _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+        const __m256i out_hi =
+            _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+        // Pairs (inner sum, outer sum) times (ww, fw), split in 12-bit halves; the sums stay
+        // below 2^32 as unsigned numbers. Everything stays within 128-bit halves, so the packs
+        // at the end restore the pixel order.
+        __m256i r[4];
+        const __m256i pairs[4] = {
+            _mm256_unpacklo_epi16(in_lo, out_lo), _mm256_unpackhi_epi16(in_lo, out_lo),
+            _mm256_unpacklo_epi16(in_hi, out_hi), _mm256_unpackhi_epi16(in_hi, out_hi)};
+        for (int i = 0; i < 4; ++i) {
+            const __m256i h = _mm256_slli_epi32(_mm256_madd_epi16(pairs[i], hi), 12);
+            const __m256i sum =
+                _mm256_add_epi32(_mm256_add_epi32(h, _mm256_madd_epi16(pairs[i], lo)), half);
+            r[i] = _mm256_srli_epi32(sum, 24);
+        }
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), bytes);
+    }
+    return x;
 }
 
 }  // namespace imaging::avx2

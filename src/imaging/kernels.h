@@ -35,5 +35,11 @@ void resample_rows(const HorizontalJob& job);
 void resample_columns_32(const std::uint8_t* const* rows, int x, const std::int32_t* hi,
                          const std::int32_t* lo, int pairs, std::uint8_t* out);
 
+// One box-blur pass over [0, width) rounded down to whole 32-pixel blocks, as the SSE2 pass of
+// the unsharp mask: `inner` terms weighted by the low halves of w_hi/w_lo, two outer terms by
+// the high halves. Returns the number of pixels done.
+int box_pass(const std::uint8_t* const* terms, int inner, std::uint32_t w_hi, std::uint32_t w_lo,
+             int width, std::uint8_t* out);
+
 }  // namespace avx2
 }  // namespace imaging
