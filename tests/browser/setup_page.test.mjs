@@ -357,4 +357,21 @@ describe("success screen", () => {
     // An entry without an id still gets its badge.
     assert.deepEqual(await rows(page), [{ name: "P", id: "ID #?" }]);
   });
+
+  test("a printers member that is not a list shows the empty text", async (t) => {
+    const { page, errors } = await open(t, "normal");
+    // The service passes on whatever the cloud's sync reply held there.
+    await page.route("**/setup/connect", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ agent: {}, account: { name: "C" }, plan: { name: "P" }, printers: 5 }),
+      }),
+    );
+    await logIn(page, "ana@example.com");
+    await page.waitForSelector("#success:not([hidden])");
+    assert.equal(await page.$$eval(".printer", (r) => r.length), 0);
+    assert.equal(await page.$$eval(".empty", (r) => r.length), 1);
+    assert.deepEqual(errors, []);
+  });
 });
