@@ -154,11 +154,14 @@ start_agent() {
   AGENT_PID=$!
 }
 started_times() { grep -c "Tray icon iniciado." "$DESK/logs/agent.log"; }
-open_menu() {
+icon_at() {
   shot_with_icon "$WORK/probe.png" || return 1
+  convert "$WORK/probe.png" -crop 160x40+640+0 +repage txt:- |
+    awk -F'[,: ]+' '/#1A56DB/ {sx += $1; sy += $2; n++} END {if (n) printf "%d %d", 640 + sx / n, sy / n}'
+}
+open_menu() {
   local at
-  at=$(convert "$WORK/probe.png" -crop 160x40+640+0 +repage txt:- |
-    awk -F'[,: ]+' '/#1A56DB/ {sx += $1; sy += $2; n++} END {if (n) printf "%d %d", 640 + sx / n, sy / n}')
+  at=$(icon_at)
   [ -n "$at" ] || return 1
   "$XPOKE" click $at 3
   # The menu is a light box that opens below the tray.
@@ -169,6 +172,8 @@ open_menu() {
 start_agent
 if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 2 ]"; then
   sleep 2  # past the connected notification
+  at=$(icon_at) && [ -n "$at" ] && "$XPOKE" move $at && sleep 2 &&
+    import -window root "$WORK/shot-tooltip.png" && mark shot-tooltip
   if [ "$HAVE_PRINTER" = yes ]; then  # so that the menu counts one job of this session
     printed=$(grep -cE 'Job #[0-9]+ impreso' "$DESK/logs/agent.log")
     add_job "Ticket para el menú" >/dev/null
@@ -237,6 +242,9 @@ if marked shot2; then
   cp "$WORK/shot-new-host.png" "$ARTIFACTS/desktop-new-tray-host.png"
   n=$(blue_in_tray "$WORK/shot-new-host.png")
   [ "$n" -gt 30 ] && pass "the icon came back in the new tray host" || fail "no icon in the new tray host ($n)"
+fi
+if marked shot-tooltip; then
+  cp "$WORK/shot-tooltip.png" "$ARTIFACTS/desktop-tooltip.png"
 fi
 if marked shot-menu; then
   cp "$WORK/shot-menu.png" "$ARTIFACTS/desktop-menu.png"

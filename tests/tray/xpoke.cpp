@@ -1,6 +1,7 @@
 // A user's hand for the desktop test: pointer clicks and key presses sent through the X test
 // extension to the display named by DISPLAY.
 //   xpoke click X Y BUTTON
+//   xpoke move X Y
 //   xpoke key KEYSYM...        (Up, Down, Return, Escape...)
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -12,7 +13,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: xpoke click X Y BUTTON | xpoke key KEYSYM...\n");
+        std::fprintf(stderr,
+                     "usage: xpoke click X Y BUTTON | xpoke move X Y | xpoke key KEYSYM...\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
         XSync(display, False);
         usleep(50000);
         XTestFakeButtonEvent(display, button, False, CurrentTime);
+    } else if (std::strcmp(argv[1], "move") == 0 && argc == 4) {
+        XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     } else if (std::strcmp(argv[1], "key") == 0) {
         for (int i = 2; i < argc; ++i) {
             const KeySym sym = XStringToKeysym(argv[i]);
