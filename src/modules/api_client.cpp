@@ -41,7 +41,7 @@ std::string to_wire(const ordered_json& j) {
 
 // The agent requests' HTTP client: default headers and the retry policy.
 class Session {
-public:
+  public:
     net::Response send(std::string method, std::string url, std::optional<std::string> body,
                        long timeout, std::vector<std::string> extra_headers = {},
                        size_t max_body = MAX_REPLY_BYTES) const {
@@ -58,7 +58,8 @@ public:
             const bool last = attempt >= p.max_retries;
             try {
                 net::Response res = net::perform(req);
-                if (last || (res.status != 502 && res.status != 503 && res.status != 504)) return res;
+                if (last || (res.status != 502 && res.status != 503 && res.status != 504))
+                    return res;
             } catch (const net::HttpError& e) {
                 if (last || e.kind() == net::HttpError::Kind::other) throw;
             }
@@ -68,10 +69,14 @@ public:
     }
 };
 
-Session _session() { return Session{}; }
+Session _session() {
+    return Session{};
+}
 
-std::string body_snippet(const std::string& body) {
-    return util::utf8_prefix(util::sanitize_utf8(body), 200);
+// A refusal may echo the request path, and with it the token: masked before the cut, so no
+// part of it is left at the end of the snippet either.
+std::string body_snippet(const std::string& body, const std::string& token) {
+    return util::utf8_prefix(util::sanitize_utf8(util::mask_secret(body, token)), 200);
 }
 
 std::string masked(const std::exception& e, const std::string& token) {
@@ -91,10 +96,13 @@ ordered_json printers_body(const std::vector<PrinterRecord>& printers) {
 namespace detail {
 
 std::string _api_url() {
-    return util::strip_trailing_slashes(platform::get_env("ORVANTIS_API_URL").value_or(DEV_API_URL));
+    return util::strip_trailing_slashes(
+        platform::get_env("ORVANTIS_API_URL").value_or(DEV_API_URL));
 }
 
-std::string _token() { return platform::get_env("ORVANTIS_AGENT_TOKEN").value_or(""); }
+std::string _token() {
+    return platform::get_env("ORVANTIS_AGENT_TOKEN").value_or("");
+}
 
 std::string join(std::string_view base, std::string_view path) {
     return util::strip_trailing_slashes(base) + std::string(path);
@@ -123,7 +131,7 @@ bool heartbeat(int port, const std::string& version) {
             log()->debug("Heartbeat OK");
             return true;
         }
-        log()->warn("Heartbeat respondió {}: {}", res.status, body_snippet(res.body));
+        log()->warn("Heartbeat respondió {}: {}", res.status, body_snippet(res.body, token));
     } catch (const std::exception& e) {
         log()->error("Heartbeat falló: {}", masked(e, token));
     }
@@ -136,7 +144,8 @@ bool sync_printers(const std::vector<PrinterRecord>& printers) {
         const auto res = _session().send("POST", _api_url() + "/agents/" + token + "/printers",
                                          to_wire(printers_body(printers)), 15);
         if (res.status != 200) {
-            log()->warn("sync_printers respondió {}: {}", res.status, body_snippet(res.body));
+            log()->warn("sync_printers respondió {}: {}", res.status,
+                        body_snippet(res.body, token));
             return false;
         }
         const json reply = json::parse(res.body, nullptr, false);
@@ -193,8 +202,8 @@ bool report(int64_t job_id, const char* what, const ordered_json& body) {
     const std::string token = _token();
     try {
         const auto res = _session().send(
-            "POST", _api_url() + "/printjobs/" + std::to_string(job_id) + "/" + what,
-            to_wire(body), 10, {"X-Agent-Token: " + token});
+            "POST", _api_url() + "/printjobs/" + std::to_string(job_id) + "/" + what, to_wire(body),
+            10, {"X-Agent-Token: " + token});
         return res.status == 200 || res.status == 204;
     } catch (const std::exception& e) {
         log()->error("report_job_{}({}) falló: {}", what, job_id, masked(e, token));
@@ -204,7 +213,9 @@ bool report(int64_t job_id, const char* what, const ordered_json& body) {
 
 }  // namespace
 
-bool report_job_done(int64_t job_id) { return report(job_id, "done", ordered_json::object()); }
+bool report_job_done(int64_t job_id) {
+    return report(job_id, "done", ordered_json::object());
+}
 
 bool report_job_error(int64_t job_id, const std::string& message) {
     ordered_json body = ordered_json::object();

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr const char* TOKEN = "tok-secret-123";
 
 class ApiClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cloud.start();
         cloud.add_agent(TOKEN, "Caja");
@@ -27,8 +27,8 @@ protected:
         platform::unset_env("ORVANTIS_API_URL");
         platform::unset_env("ORVANTIS_AGENT_TOKEN");
     }
-    void fault(const std::string& method, const std::string& path, int status, std::string body = "",
-               std::string type = "application/json") {
+    void fault(const std::string& method, const std::string& path, int status,
+               std::string body = "", std::string type = "application/json") {
         devcloud::Fault f;
         f.status = status;
         f.body = std::move(body);
@@ -65,7 +65,27 @@ TEST_F(ApiClientTest, HeartbeatOutcomes) {
     log.clear();
     fault("PUT", HB, 401, std::string(199, 'x') + "ñandú");  // cut by characters, not bytes
     api_client::heartbeat(1, "v");
-    EXPECT_EQ(log.lines().back(), "WARNING Heartbeat respondió 401: " + std::string(199, 'x') + "ñ");
+    EXPECT_EQ(log.lines().back(),
+              "WARNING Heartbeat respondió 401: " + std::string(199, 'x') + "ñ");
+}
+
+TEST_F(ApiClientTest, RefusalsThatEchoTheTokenAreLoggedMasked) {
+    // The token straddles the 200th character: no piece of it may survive the cut either.
+    const std::string echo = "Agente " + std::string(TOKEN) + " desconocido";
+    fault("PUT", HB, 401, echo);
+    api_client::heartbeat(1, "v");
+    EXPECT_EQ(log.lines().back(), "WARNING Heartbeat respondió 401: Agente *** desconocido");
+
+    fault("PUT", HB, 404, std::string(195, 'x') + TOKEN);
+    api_client::heartbeat(1, "v");
+    EXPECT_EQ(log.lines().back(),
+              "WARNING Heartbeat respondió 404: " + std::string(195, 'x') + "***");
+
+    fault("POST", "/api/v1/agents/tok-secret-123/printers", 403, echo);
+    api_client::sync_printers({});
+    EXPECT_EQ(log.lines().back(), "WARNING sync_printers respondió 403: Agente *** desconocido");
+    EXPECT_EQ(log.joined().find(TOKEN), std::string::npos) << log.joined();
+    EXPECT_EQ(log.joined().find("tok-sec"), std::string::npos) << log.joined();
 }
 
 TEST_F(ApiClientTest, RetriesOnlyGatewayStatusesAndConnectionFailures) {
@@ -121,8 +141,9 @@ TEST_F(ApiClientTest, SyncPrintersOutcomes) {
     const std::string path = "/api/v1/agents/tok-secret-123/printers";
     PrinterRecord p{"Caja_1", "Caja 1", "usb", "linux", std::nullopt};
     ASSERT_TRUE(api_client::sync_printers({p}));
-    EXPECT_EQ(cloud.requests("POST", path).back().body,
-              R"({"printers":[{"system_name":"Caja_1","name":"Caja 1","connection_type":"usb","capabilities":{"platform":"linux"}}]})");
+    EXPECT_EQ(
+        cloud.requests("POST", path).back().body,
+        R"({"printers":[{"system_name":"Caja_1","name":"Caja 1","connection_type":"usb","capabilities":{"platform":"linux"}}]})");
     EXPECT_TRUE(log.contains("INFO Impresoras sincronizadas: 1"));
 
     fault("POST", path, 200, "{}");
@@ -177,7 +198,8 @@ TEST_F(ApiClientTest, ReportsCarryTheTokenHeaderAndTheWholeText) {
     const int64_t id = cloud.add_job(TOKEN, {{"printer", "Caja"}});
     const std::string text = "lp error: impresora «Caja Ñandú» no existe\nsegunda línea \"x\"";
     ASSERT_TRUE(api_client::report_job_error(id, text));
-    const auto req = cloud.requests("POST", "/api/v1/printjobs/" + std::to_string(id) + "/error").at(0);
+    const auto req =
+        cloud.requests("POST", "/api/v1/printjobs/" + std::to_string(id) + "/error").at(0);
     EXPECT_EQ(req.headers.at("x-agent-token"), TOKEN);
     EXPECT_EQ(req.json()["error"], text);
 
