@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/system.h"
 
 namespace logger {
 namespace {
@@ -41,14 +42,7 @@ const char* level_colour(spdlog::level::level_enum level) {
 }
 
 std::tm local_time(spdlog::log_clock::time_point tp) {
-    const std::time_t t = spdlog::log_clock::to_time_t(tp);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
+    return platform::local_time(spdlog::log_clock::to_time_t(tp));
 }
 
 std::string time_text(const std::tm& tm, const char* format) {

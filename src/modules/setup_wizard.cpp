@@ -6,6 +6,7 @@
 
 #include "modules/logger.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
 #include "util/text.h"
@@ -18,11 +19,6 @@ logger::Logger& log() {
     return l;
 }
 
-#if defined(_WIN32)
-constexpr const char* EOL = "\r\n";
-#else
-constexpr const char* EOL = "\n";
-#endif
 
 bool token_line_is_empty(const std::string& text) {
     static const std::string key = "ORVANTIS_AGENT_TOKEN=";
@@ -53,7 +49,8 @@ void _write_env(const std::string& api_url, const std::string& agent_token,
                 const std::string& account_name, int port) {
     using util::format_env_value;
     std::string text;
-    auto line = [&](const std::string& s) { text += s + EOL; };
+    const std::string eol = platform::line_end();
+    auto line = [&](const std::string& s) { text += s + eol; };
     line("# Orvantis Print Agent — generado automáticamente");
     line("ORVANTIS_API_URL=" + format_env_value(api_url));
     line("ORVANTIS_AGENT_TOKEN=" + format_env_value(agent_token));

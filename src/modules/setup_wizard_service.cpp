@@ -21,6 +21,7 @@
 #include "modules/setup_wizard.h"
 #include "net/http.h"
 #include "platform/browser.h"
+#include "platform/sockets.h"
 #include "platform/system.h"
 #include "util/exit.h"
 #include "util/text.h"
@@ -268,16 +269,7 @@ std::string default_status_text(int status) {
 
 // The port must be this service's alone. The library's default lets another program share
 // it (SO_REUSEPORT), which would hand it half the connections and the passwords with them.
-void listen_exclusively(socket_t sock) {
-    int yes = 1;
-#ifdef SO_EXCLUSIVEADDRUSE
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#else
-    // Only lets the port be taken again while old connections linger in TIME_WAIT.
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-#endif
-}
+void listen_exclusively(socket_t sock) { platform::listen_exclusively(static_cast<intptr_t>(sock)); }
 
 class DoneSignal {
   public:

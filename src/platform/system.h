@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the machine and the running program.
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ std::string os_release();
 
 // Absolute path of the running executable, whatever the working directory is.
 std::filesystem::path executable_path();
+
+// The local calendar time of `t`.
+std::tm local_time(std::time_t t);
+
+// The platform's line end for text files: "\r\n" on Windows, "\n" elsewhere.
+const char* line_end();
 
 // 32 or 64: the width of this build.
 constexpr int pointer_bits() { return static_cast<int>(sizeof(void*) * 8); }

@@ -43,6 +43,14 @@ void override_system_name(std::optional<std::string> name) {
     g_override = std::move(name);
 }
 
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+const char* line_end() { return "\n"; }
+
 std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";

@@ -22,6 +22,14 @@ void override_system_name(std::optional<std::string> name) {
     g_override = std::move(name);
 }
 
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+const char* line_end() { return "\r\n"; }
+
 std::string host_name() {
     wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
