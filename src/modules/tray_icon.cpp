@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "modules/api_client.h"
 #include "modules/job_poller.h"
@@ -29,7 +30,20 @@ logger::Logger& log() {
 }
 
 // Published once the icon is fully created; readers on other threads load it with acquire.
-std::atomic<std::shared_ptr<platform::TrayIcon>> _tray;
+// A published icon is never destroyed (a reader may hold the pointer at any moment), so
+// its owner is kept in _published for the life of the process.
+std::atomic<platform::TrayIcon*> _tray{nullptr};
+std::mutex _published_lock;
+std::vector<std::shared_ptr<platform::TrayIcon>> _published;
+
+void publish(std::shared_ptr<platform::TrayIcon> icon) {
+    platform::TrayIcon* raw = icon.get();
+    {
+        std::lock_guard lock(_published_lock);
+        _published.push_back(std::move(icon));
+    }
+    _tray.store(raw, std::memory_order_release);
+}
 
 std::mutex _status_lock;
 std::string _status = "iniciando";
@@ -127,7 +141,7 @@ void go_offline_quietly() {
 }
 
 void stop_icon() {
-    if (auto icon = _tray.load(std::memory_order_acquire)) icon->stop();
+    if (auto* icon = _tray.load(std::memory_order_acquire)) icon->stop();
 }
 
 // Through the icon it was started for, whatever icon is published by the time it wakes.
@@ -217,7 +231,7 @@ std::vector<platform::TrayMenuItem> build_menu(const Hooks& hooks, const std::st
 
 void notify(const std::string& title, const std::string& message) {
     try {
-        if (auto icon = _tray.load(std::memory_order_acquire)) icon->notify(title, message);
+        if (auto* icon = _tray.load(std::memory_order_acquire)) icon->notify(title, message);
     } catch (...) {
     }
 }
@@ -228,7 +242,7 @@ void set_status(const std::string& status) {
             std::lock_guard lock(_status_lock);
             _status = status;
         }
-        if (auto icon = _tray.load(std::memory_order_acquire)) icon->refresh_menu();
+        if (auto* icon = _tray.load(std::memory_order_acquire)) icon->refresh_menu();
     } catch (...) {
     }
 }
@@ -260,7 +274,7 @@ void start(const std::string& api_url, const std::string& agent_name, std::funct
     spec.menu = build_menu(hooks, version_label, portal, std::move(on_exit), std::move(base_dir));
 
     auto icon = hooks.tray->create(std::move(spec));
-    _tray.store(icon, std::memory_order_release);
+    publish(icon);
     log()->info("Tray icon iniciado.");
 
     try {
@@ -310,12 +324,12 @@ std::string _connected_message() {
     return message + "\nEsperando trabajos de impresión...";
 }
 
-std::shared_ptr<platform::TrayIcon> _current_icon() {
+platform::TrayIcon* _current_icon() {
     return _tray.load(std::memory_order_acquire);
 }
 
 void _reset() {
-    _tray.store(nullptr, std::memory_order_release);
+    _tray.store(nullptr, std::memory_order_release);  // the icons stay alive in _published
     std::lock_guard lock(_status_lock);
     _status = "iniciando";
 }

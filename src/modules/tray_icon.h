@@ -47,7 +47,7 @@ std::string _portal_address(const std::string& api_url);
 std::string _connected_message();  // from AGENT_NAME and ACCOUNT_NAME of the environment
 
 // The icon handle as published to notify and set_status.
-std::shared_ptr<platform::TrayIcon> _current_icon();
+platform::TrayIcon* _current_icon();
 // Tests only: back to "no icon yet" and "iniciando".
 void _reset();
 

@@ -1,6 +1,7 @@
 #pragma once
 // A tray facility that shows nothing: it records what the unit asks of it, and its run() plays
 // a script of the test (clicks, status changes) on the calling thread, as a user would.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -83,7 +84,7 @@ class FakeIcon : public platform::TrayIcon {
     }
 
     platform::TrayIconSpec spec;
-    bool fail = false;
+    std::atomic<bool> fail{false};
     std::function<void()> on_stop;
 
   private:

@@ -249,7 +249,7 @@ TEST_F(TrayTest, StatusBeforeTheIconIsShownAndRefreshesAfterwards) {
     std::vector<std::string> seen;
     int refreshes = -1;
     run_tray([&](FakeIcon& icon) {
-        EXPECT_EQ(tray_icon::detail::_current_icon().get(), &icon);  // published before run
+        EXPECT_EQ(tray_icon::detail::_current_icon(), &icon);  // published before run
         seen.push_back(icon.labels()[1]);
         tray_icon::set_status("Reconectando");
         seen.push_back(icon.labels()[1]);
