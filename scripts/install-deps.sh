@@ -18,7 +18,7 @@ PACKAGES=(
   libmupdf-dev libgumbo-dev libmujs-dev libharfbuzz-dev libjbig2dec0-dev
   libopenjp2-7-dev libjpeg-dev libfreetype-dev zlib1g-dev
   # Linux tray
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libxtst-dev
   # printing tests against a real CUPS server
   cups cups-client cups-bsd
   # Windows cross build and its tests
