@@ -3,8 +3,9 @@
 
 Runs orvantis-raster (the agent's code path) and reference_pipeline.py on the same pages in
 the same run, each in fresh processes, alternating, and prints per route and document the
-milliseconds per page of both, their ratio, and the peak memory (maximum resident set) of
-both. Then it measures how far banded rendering differs from whole-page rendering on the
+milliseconds per page of both (the time from opening the document to the last page image,
+and the ESC/POS stream on the POS route, divided by the pages), their ratio, and the peak
+memory (maximum resident set) of both. Then it measures how far banded rendering differs from whole-page rendering on the
 corpus, and how banding copes with a page that holds a large photo.
 
     /usr/bin/python3 bench/run_bench.py --agent build/orvantis-raster --shared ../shared
@@ -84,13 +85,14 @@ class Runner:
             raise RuntimeError(f"reference failed on {doc}: {err.strip()}")
         with open(js) as f:
             r = json.load(f)
-        ms = [p["ms"]["total"] for p in r["pages"]]
-        return statistics.mean(ms), rss
+        return r["document_ms"] / len(r["pages"]), rss
 
-    def agent_run(self, route, pw, ph, doc, pages, bands="auto", out_dir=None):
+    def agent_run(self, route, pw, ph, doc, pages, bands="auto", out_dir=None, overlap=True):
         js = self._json_path()
         cmd = [self.args.agent, "--route", route, "--pw", str(pw), "--ph", str(ph),
                "--bands", bands, "--json", js]
+        if not overlap:
+            cmd += ["--no-overlap"]
         if pages:
             cmd += ["--pages", pages]
         if out_dir is None:
@@ -101,9 +103,8 @@ class Runner:
             raise RuntimeError(f"agent failed on {doc}: {err.strip()}")
         with open(js) as f:
             r = json.load(f)
-        ms = [p["ms"]["total"] for p in r["pages"]]
         banded = any(p["banded"] for p in r["pages"])
-        return statistics.mean(ms), rss, banded
+        return r["document_ms"] / len(r["pages"]), rss, banded
 
 
 def speed_table(runner, repeat, cases):
@@ -113,9 +114,11 @@ def speed_table(runner, repeat, cases):
           "speed-up | reference peak MB | agent peak MB | memory ratio |")
     print("|---|---|---|---:|---:|---:|---:|---:|---:|")
     for label, route, pw, ph, doc, pages in cases:
-        modes = ["auto"]
+        # (bands, overlap): the agent's rule with and without the helper thread, and at 600 dpi
+        # whole pages against bands.
+        modes = [("auto", True), ("auto", False)]
         if route == "gdi" and pw >= 4960:
-            modes = ["off", "on"]  # whole page and bands, both shown
+            modes = [("off", True), ("on", True), ("on", False)]
         ref_ms, ref_rss = [], []
         agent = {m: ([], [], []) for m in modes}
         for _ in range(repeat):
@@ -123,14 +126,15 @@ def speed_table(runner, repeat, cases):
             ref_ms.append(ms)
             ref_rss.append(rss)
             for m in modes:
-                ms, rss, banded = runner.agent_run(route, pw, ph, doc, pages, bands=m)
+                ms, rss, banded = runner.agent_run(route, pw, ph, doc, pages, bands=m[0],
+                                                   overlap=m[1])
                 agent[m][0].append(ms)
                 agent[m][1].append(rss)
                 agent[m][2].append(banded)
         r_ms, r_rss = statistics.median(ref_ms), statistics.median(ref_rss)
         for m in modes:
             a_ms, a_rss = statistics.median(agent[m][0]), statistics.median(agent[m][1])
-            mode = "bands" if agent[m][2][0] else "whole page"
+            mode = ("bands" if agent[m][2][0] else "whole page") + ("" if m[1] else ", one thread")
             print(f"| {label} | {doc} ({pages}) | {mode} | {r_ms:.1f} | {a_ms:.1f} | "
                   f"{r_ms / a_ms:.1f}× | {r_rss:.0f} | {a_rss:.0f} | {a_rss / r_rss:.2f} |")
         sys.stdout.flush()
@@ -241,7 +245,7 @@ def runner_agent_rows(runner, doc, bands, rows):
         raise RuntimeError(err)
     with open(js) as f:
         r = json.load(f)
-    return r["pages"][0]["ms"]["total"], rss, r["pages"][0]["banded"]
+    return r["document_ms"], rss, r["pages"][0]["banded"]
 
 
 def main():

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "imaging/autocontrast.h"
@@ -23,7 +28,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Reduced rows are counted into the histogram in slices, while they are still in the cache.
+// Reduced rows are counted into the histogram in slices of this many rows.
 constexpr int FEED_ROWS = 64;
 
 }  // namespace
@@ -50,10 +55,94 @@ int margin_px(int target_w) {
     return std::max(MIN_MARGIN_PX, static_cast<int>(target_w * MARGIN_FRACTION));
 }
 
+namespace {
+
+// Runs jobs one at a time, in order, on a thread of its own, so that the calling thread can
+// draw the next band or page with MuPDF meanwhile; MuPDF itself stays on the calling thread.
+// submit() first waits for the previous job. A job's error is thrown again by the next
+// submit() or by finish(). Without a thread, jobs run at once on the caller.
+class Helper {
+  public:
+    explicit Helper(bool threaded) {
+        if (threaded) thread_ = std::thread([this] { run(); });
+    }
+    ~Helper() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    void submit(std::function<void()> job) {
+        if (!thread_.joinable()) {
+            job();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !job_; });
+        rethrow(lock);
+        job_ = std::move(job);
+        wake_.notify_all();
+    }
+
+    void finish() {
+        if (!thread_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !job_; });
+        rethrow(lock);
+    }
+
+  private:
+    void rethrow(std::unique_lock<std::mutex>& lock) {
+        if (!error_) return;
+        std::exception_ptr error = std::exchange(error_, nullptr);
+        lock.unlock();
+        std::rethrow_exception(error);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return job_ || stopping_; });
+            if (!job_) return;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job_();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error && !error_) error_ = error;
+            job_ = nullptr;
+            idle_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
 struct PageRasterizer::Work {
-    pdf::PixelBuffer pixels;  // the supersampled page, or one band of it
+    pdf::PixelBuffer pages[2];  // whole supersampled pages, drawn into in turn
+    pdf::PixelBuffer bands[2];  // bands of a page, likewise
+    int last_page_buffer = 1;
     imaging::LanczosReducer reducer;
     imaging::UnsharpMask sharpen;
+    // The page being reduced and cleaned up; only jobs touch it.
+    imaging::Gray8 out;
+    imaging::Histogram hist{};
 };
 
 PageRasterizer::PageRasterizer(Settings settings)
@@ -63,93 +152,133 @@ PageRasterizer::~PageRasterizer() = default;
 
 imaging::Gray8 PageRasterizer::render_page(const pdf::Document& doc, int index, const Route& route,
                                            PageStats* stats) {
-    const auto t_load = Clock::now();
-    const pdf::Page page = doc.load_page(index);
-    const double load_ms = ms_since(t_load);
-    const pdf::Bounds bounds = page.bounds();
-    const double scale = page_scale(route, bounds.width(), bounds.height());
-    const double zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
-    const pdf::PixelBox box = page.pixel_box(zoom);
-    const int target_w = box.width() / SUPERSAMPLE;
-    const int target_h = box.height() / SUPERSAMPLE;
-    if (target_w <= 0 || target_h <= 0) {
-        throw PrintError("Página " + std::to_string(index + 1) +
-                         " demasiado pequeña para imprimir: " + std::to_string(box.width()) + "×" +
-                         std::to_string(box.height()) + " px al triple de resolución (mínimo 3×3)");
-    }
+    std::vector<PageStats> st;
+    std::vector<imaging::Gray8> pages = render_pages(doc, index, index + 1, route, &st);
+    if (stats) *stats = st[0];
+    return std::move(pages[0]);
+}
 
-    PageStats local;
-    PageStats& st = stats ? *stats : local;
-    st = {};
-    st.load_ms = load_ms;
-    st.supersampled_w = box.width();
-    st.supersampled_h = box.height();
-    const auto pixels =
-        static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
-    st.banded = pixels > settings_.band_threshold_px;
+std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& doc, int first,
+                                                         int last, const Route& route,
+                                                         std::vector<PageStats>* stats_out) {
+    const int count = std::max(0, last - first);
+    std::vector<imaging::Gray8> pages(static_cast<std::size_t>(count));
+    std::vector<PageStats> stats(static_cast<std::size_t>(count));
+    Work& work = *work_;
 
-    imaging::Gray8 out(target_w, target_h);
-    imaging::Histogram hist{};
-    imaging::LanczosReducer& reducer = work_->reducer;
-    reducer.start(box.width(), box.height(), out.view());
-    const auto feed = [&](imaging::ConstView rows) {
-        for (int y = 0; y < rows.height; y += FEED_ROWS) {
-            const int before = reducer.rows_done();
-            const int after = reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS)));
-            imaging::add_to_histogram(std::as_const(out).view().rows(before, after), hist);
-        }
+    // Jobs on the helper: start a page, feed it rows, finish it. They run in submission order.
+    const auto begin_page = [&work](int src_w, int src_h, int target_w, int target_h) {
+        work.out = imaging::Gray8(target_w, target_h);
+        work.hist = {};
+        work.reducer.start(src_w, src_h, work.out.view());
     };
-
-    const auto t_render = Clock::now();
-    if (st.banded) {
-        double feed_ms = 0;
-        page.render_bands(zoom, settings_.band_rows, work_->pixels, [&](imaging::ConstView band) {
-            const auto t = Clock::now();
-            feed(band);
-            feed_ms += ms_since(t);
-        });
-        st.render_ms = ms_since(t_render) - feed_ms;
-        st.reduce_ms = feed_ms;
-    } else {
-        const imaging::ConstView whole = page.render(zoom, work_->pixels);
-        st.render_ms = ms_since(t_render);
-        const auto t_reduce = Clock::now();
-        feed(whole);
-        st.reduce_ms = ms_since(t_reduce);
-    }
-    if (!reducer.finished()) {
-        throw PrintError("Error al renderizar la página " + std::to_string(index + 1) +
-                         ": faltan filas");
-    }
-
-    const auto t_clean = Clock::now();
-    // Contrast, sharpening and threshold in one pass over the rows; the threshold of each row
-    // follows as soon as it is sharpened, and the lowest row with ink is noted on the way.
-    const imaging::Lut contrast = imaging::autocontrast_lut(hist, CONTRAST_CUTOFF_PERCENT);
-    int ink_bottom = 0;
-    const imaging::MutView page_view = out.view();
-    work_->sharpen.apply(
-        page_view, {USM_RADIUS, USM_PERCENT, USM_THRESHOLD}, &contrast, [&](int y) {
-            const imaging::MutView row{page_view.width, 1, page_view.stride, page_view.row(y)};
+    const auto feed = [&work](imaging::ConstView rows, PageStats& st) {
+        const auto t = Clock::now();
+        // Reduced rows are counted into the histogram in slices, while still in the cache.
+        for (int y = 0; y < rows.height; y += FEED_ROWS) {
+            const int before = work.reducer.rows_done();
+            const int after = work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS)));
+            imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after),
+                                      work.hist);
+        }
+        st.reduce_ms += ms_since(t);
+    };
+    const auto finish_page = [&work](int index, PageStats& st, imaging::Gray8& result,
+                                     Clock::time_point started) {
+        if (!work.reducer.finished()) {
+            throw PrintError("Error al renderizar la página " + std::to_string(index + 1) +
+                             ": faltan filas");
+        }
+        const auto t = Clock::now();
+        // Contrast, sharpening and threshold in one pass over the rows; each row is thresholded
+        // as soon as it is sharpened, and the lowest row with ink is noted on the way.
+        const imaging::Lut contrast = imaging::autocontrast_lut(work.hist, CONTRAST_CUTOFF_PERCENT);
+        int ink_bottom = 0;
+        const imaging::MutView view = work.out.view();
+        work.sharpen.apply(view, {USM_RADIUS, USM_PERCENT, USM_THRESHOLD}, &contrast, [&](int y) {
+            const imaging::MutView row{view.width, 1, view.stride, view.row(y)};
             imaging::threshold(row, BLACK_THRESHOLD);
             if (imaging::ink_bottom(row) > 0) ink_bottom = y + 1;
         });
-    if (ink_bottom > 0) {
-        imaging::crop_rows(out, 0, std::min(ink_bottom + margin_px(target_w), out.height));
+        if (ink_bottom > 0) {
+            imaging::crop_rows(work.out, 0,
+                               std::min(ink_bottom + margin_px(view.width), work.out.height));
+        }
+        result = std::move(work.out);
+        st.cleanup_ms = ms_since(t);
+        st.total_ms = ms_since(started);
+    };
+
+    // Declared last, so that it is joined before anything its jobs use goes away.
+    Helper helper(settings_.overlap && count > 0);
+    for (int k = 0; k < count; ++k) {
+        const int index = first + k;
+        PageStats& st = stats[k];
+        const auto started = Clock::now();
+        const pdf::Page page = doc.load_page(index);
+        st.load_ms = ms_since(started);
+        const pdf::Bounds bounds = page.bounds();
+        const double scale = page_scale(route, bounds.width(), bounds.height());
+        const double zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
+        const pdf::PixelBox box = page.pixel_box(zoom);
+        const int target_w = box.width() / SUPERSAMPLE;
+        const int target_h = box.height() / SUPERSAMPLE;
+        if (target_w <= 0 || target_h <= 0) {
+            throw PrintError("Página " + std::to_string(index + 1) +
+                             " demasiado pequeña para imprimir: " + std::to_string(box.width()) +
+                             "×" + std::to_string(box.height()) +
+                             " px al triple de resolución (mínimo 3×3)");
+        }
+        st.supersampled_w = box.width();
+        st.supersampled_h = box.height();
+        const auto pixels =
+            static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+        st.banded = pixels > settings_.band_threshold_px;
+
+        const auto t_render = Clock::now();
+        if (st.banded) {
+            helper.submit(
+                [=, &begin_page] { begin_page(box.width(), box.height(), target_w, target_h); });
+            double waited = 0;
+            page.render_bands(zoom, settings_.band_rows, work.bands, 2,
+                              [&](imaging::ConstView band) {
+                                  const auto t = Clock::now();
+                                  helper.submit([&feed, band, &st] { feed(band, st); });
+                                  waited += ms_since(t);
+                              });
+            helper.submit([&finish_page, index, &st, &pages, k, started] {
+                finish_page(index, st, pages[k], started);
+            });
+            st.render_ms = ms_since(t_render) - waited;
+        } else {
+            // While the helper still reduces the previous page from one buffer, this page is
+            // drawn into the other; a page too large for two copies waits for the helper.
+            int b = 1 - work.last_page_buffer;
+            if (pixels > DEFAULT_BAND_THRESHOLD_PX) {
+                helper.finish();
+                b = 0;
+                work.pages[1].release();
+            }
+            work.last_page_buffer = b;
+            const imaging::ConstView whole = page.render(zoom, work.pages[b]);
+            st.render_ms = ms_since(t_render);
+            helper.submit([=, &begin_page, &feed, &finish_page, &st, &pages] {
+                begin_page(box.width(), box.height(), target_w, target_h);
+                feed(whole, st);
+                finish_page(index, st, pages[k], started);
+            });
+        }
     }
-    st.cleanup_ms = ms_since(t_clean);
-    return out;
+    helper.finish();
+    if (stats_out) *stats_out = std::move(stats);
+    return pages;
 }
 
 std::vector<imaging::Gray8> render_pdf_pages(const std::string& path, const Route& route,
                                              const Settings& settings) {
     const pdf::Document doc = pdf::Document::open(path);
-    const int count = doc.page_count();
     PageRasterizer rasterizer(settings);
-    std::vector<imaging::Gray8> pages;
-    pages.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) pages.push_back(rasterizer.render_page(doc, i, route));
-    return pages;
+    return rasterizer.render_pages(doc, 0, doc.page_count(), route);
 }
 
 }  // namespace print_engine::raster

@@ -65,6 +65,8 @@ int margin_px(int target_w);
 struct Settings {
     std::size_t band_threshold_px = DEFAULT_BAND_THRESHOLD_PX;
     int band_rows = DEFAULT_BAND_ROWS;
+    // Reduce and clean up a page or band on a helper thread while the next one is drawn.
+    bool overlap = true;
 };
 
 // How one page went, for the preview tool and the benchmark.
@@ -76,10 +78,13 @@ struct PageStats {
     double render_ms = 0;   // MuPDF drawing
     double reduce_ms = 0;   // Lanczos reduction and histogram
     double cleanup_ms = 0;  // contrast, sharpening, threshold, trim
+    double total_ms = 0;    // from loading the page until its image was ready
 };
 
-// Renders pages one after another, keeping its work buffers (the page pixmap or band, the
-// reduction's window, the sharpening's rows) from one page to the next. One per thread.
+// Renders pages one after another, keeping its work buffers (the page pixmaps or bands, the
+// reduction's window, the sharpening's rows) from one page to the next. MuPDF runs on the
+// calling thread only; with Settings::overlap a helper thread of its own reduces and cleans up
+// each page (or band) while the next is drawn. One instance per thread.
 class PageRasterizer {
   public:
     explicit PageRasterizer(Settings settings = {});
@@ -91,6 +96,11 @@ class PageRasterizer {
     // Spanish text when MuPDF fails or the page is too small to reduce.
     imaging::Gray8 render_page(const pdf::Document& doc, int index, const Route& route,
                                PageStats* stats = nullptr);
+    // Pages [first, last) in order, with their figures in stats when given. Nothing is returned
+    // when one page fails.
+    std::vector<imaging::Gray8> render_pages(const pdf::Document& doc, int first, int last,
+                                             const Route& route,
+                                             std::vector<PageStats>* stats = nullptr);
 
   private:
     struct Work;

@@ -354,6 +354,11 @@ imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
 
 void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
                         const std::function<void(imaging::ConstView band)>& consume) const {
+    render_bands(zoom, band_rows, &buffer, 1, consume);
+}
+
+void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int count,
+                        const std::function<void(imaging::ConstView band)>& consume) const {
     const PixelBox box = pixel_box(zoom);
     if (box.width() <= 0 || box.height() <= 0) return;
     // The draw device converts a colour image to grey as a whole before it draws the part a
@@ -365,12 +370,14 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
         band_rows = std::max(band_rows, (box.height() + MAX_IMAGE_BANDS - 1) / MAX_IMAGE_BANDS);
     }
     band_rows = std::clamp(band_rows, 1, box.height());
-    std::uint8_t* samples = buffer.reserve(pixel_bytes({0, 0, box.width(), band_rows}));
+    const std::size_t band_bytes = pixel_bytes({0, 0, box.width(), band_rows});
     const fz_matrix ctm = zoom_matrix(zoom);
     const fz_matrix to_page = fz_invert_matrix(ctm);
     const BandingScope banding;
-    for (int y = box.y0; y < box.y1; y += band_rows) {
+    int band = 0;
+    for (int y = box.y0; y < box.y1; y += band_rows, ++band) {
         const int y1 = std::min(y + band_rows, box.y1);
+        std::uint8_t* samples = buffers[band % count].reserve(band_bytes);
         // Only what touches the band (with a margin of two pixels) is run through the device.
         const fz_rect scissor = fz_transform_rect(
             fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y - 2),

@@ -102,6 +102,10 @@ class Page {
     // MAX_IMAGE_BANDS bands, since such an image is converted to grey again for every band.
     void render_bands(double zoom, int band_rows, PixelBuffer& buffer,
                       const std::function<void(imaging::ConstView band)>& consume) const;
+    // The same with `count` buffers taken in turn, so that consume may still read a band
+    // (on another thread) while the next ones are drawn.
+    void render_bands(double zoom, int band_rows, PixelBuffer* buffers, int count,
+                      const std::function<void(imaging::ConstView band)>& consume) const;
 
     struct Impl;
 

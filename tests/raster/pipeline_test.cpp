@@ -58,6 +58,35 @@ TEST(Pipeline, PageSizesFollowTheRouteAndTheBottomTrim) {
     }
 }
 
+// With the helper thread, the next page or band is drawn while the previous one is cleaned
+// up; the images are those of the one-thread pipeline, also when whole and banded pages mix.
+TEST(Pipeline, OverlappingDrawingAndCleanUpGivesTheSameImages) {
+    struct Case {
+        const char* doc;
+        raster::Route route;
+        std::size_t band_threshold_px;
+        int band_rows;
+    };
+    const Case cases[] = {
+        {"a4_20p.pdf", POS, raster::DEFAULT_BAND_THRESHOLD_PX, raster::DEFAULT_BAND_ROWS},
+        {"a4_text_3p.pdf", GDI_300, 0, 256},
+        // Pages 1 and 2 (1728 × 1728) whole, the A4 pages (1728 × 2444) in bands of 64 rows.
+        {"edge_pages.pdf", POS, 3000000, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        raster::Settings one_thread{c.band_threshold_px, c.band_rows, false};
+        raster::Settings overlapped{c.band_threshold_px, c.band_rows, true};
+        const auto expected = raster::render_pdf_pages(corpus(c.doc).string(), c.route, one_thread);
+        const auto got = raster::render_pdf_pages(corpus(c.doc).string(), c.route, overlapped);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].width, expected[i].width);
+            EXPECT_EQ(got[i].pixels, expected[i].pixels) << "page " << i + 1;
+        }
+    }
+}
+
 TEST(Pipeline, APageTooThinToReduceFailsTheWholeDocument) {
     raster_test::ScratchDir dir;
     // Page 2 of 3 is 2000 × 1 pt: 1728 × 1 px at three times 576 px.

@@ -2,10 +2,13 @@
 // agent would print for a PDF, made by the agent's own pipeline, with per-page timings.
 //
 //   orvantis-raster --route pos|gdi --pw N [--ph N] [--png] [--bands auto|on|off]
-//                   [--band-rows N] [--pages A-B] [--no-write] [--json FILE] IN.pdf OUT_DIR
+//                   [--band-rows N] [--no-overlap] [--pages A-B] [--no-write] [--json FILE]
+//                   IN.pdf OUT_DIR
 //
-// --bands on/off forces banded or whole-page rendering (auto: the agent's rule); --json
-// writes the timings for scripts.
+// --bands on/off forces banded or whole-page rendering (auto: the agent's rule);
+// --no-overlap cleans each page up on the calling thread; --json writes the timings for
+// scripts. Per page: load (page and display list), render (MuPDF), reduce, cleanup, and
+// total, the time from loading the page until its image was ready.
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +37,7 @@ struct Options {
     int ph = 0;
     bool png = false;
     bool write = true;
+    bool overlap = true;
     std::string bands = "auto";
     int band_rows = raster::DEFAULT_BAND_ROWS;
     int first_page = 1;
@@ -73,8 +77,8 @@ void write_json(const Options& o, int page_count, const std::vector<PageRecord>&
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "%s\nuso: orvantis-raster --route pos|gdi --pw N [--ph N] [--png]"
-                 " [--bands auto|on|off] [--band-rows N] [--pages A-B] [--no-write]"
-                 " IN.pdf OUT_DIR\n",
+                 " [--bands auto|on|off] [--band-rows N] [--no-overlap] [--pages A-B]"
+                 " [--no-write] [--json FILE] IN.pdf OUT_DIR\n",
                  why);
     std::exit(2);
 }
@@ -108,6 +112,8 @@ Options parse(int argc, char** argv) {
             o.png = true;
         } else if (a == "--json") {
             o.json = value();
+        } else if (a == "--no-overlap") {
+            o.overlap = false;
         } else if (a == "--no-write") {
             o.write = false;
         } else if (a == "--bands") {
@@ -129,6 +135,9 @@ Options parse(int argc, char** argv) {
     if (o.route != "pos" && o.route != "gdi") usage("--route debe ser pos o gdi");
     if (o.bands != "auto" && o.bands != "on" && o.bands != "off") usage("--bands: auto, on u off");
     if (positional.size() != 2) usage("faltan IN.pdf y OUT_DIR");
+    if (o.first_page < 1 || (o.last_page != 0 && o.last_page < o.first_page)) {
+        usage("--pages: de 1 en adelante, A <= B");
+    }
     o.input = positional[0];
     o.out_dir = positional[1];
     return o;
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
 
     raster::Settings settings;
     settings.band_rows = opt.band_rows;
+    settings.overlap = opt.overlap;
     if (opt.bands == "on") settings.band_threshold_px = 0;
     if (opt.bands == "off") settings.band_threshold_px = static_cast<std::size_t>(-1);
 
@@ -166,18 +176,16 @@ int main(int argc, char** argv) {
             "page  supersampled      output  banded      load    render    reduce   cleanup     "
             "total\n");
         raster::PageRasterizer rasterizer(settings);
-        for (int i = opt.first_page - 1; i < last; ++i) {
-            raster::PageStats st;
-            const auto t = Clock::now();
-            imaging::Gray8 img = rasterizer.render_page(doc, i, route, &st);
-            const double total =
-                std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", i + 1,
-                        st.supersampled_w, st.supersampled_h, img.width, img.height,
+        std::vector<raster::PageStats> stats;
+        pages = rasterizer.render_pages(doc, opt.first_page - 1, last, route, &stats);
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            const raster::PageStats& st = stats[k];
+            const int number = opt.first_page + static_cast<int>(k);
+            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", number,
+                        st.supersampled_w, st.supersampled_h, pages[k].width, pages[k].height,
                         st.banded ? "yes" : "no", st.load_ms, st.render_ms, st.reduce_ms,
-                        st.cleanup_ms, total);
-            records.push_back({i + 1, st, img.width, img.height, total});
-            pages.push_back(std::move(img));
+                        st.cleanup_ms, st.total_ms);
+            records.push_back({number, st, pages[k].width, pages[k].height, st.total_ms});
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
