@@ -235,6 +235,11 @@ std::size_t pixel_bytes(const PixelBox& box) {
     }
 }
 
+PdfError render_error(int index, const Status& status) {
+    return PdfError("Error al renderizar la página " + std::to_string(index + 1) + ": " +
+                    status.message);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -275,6 +280,7 @@ struct Page::Impl {
     fz_page* page = nullptr;
     fz_display_list* list = nullptr;
     Bounds bounds;
+    int index = 0;
 
     ~Impl() {
         if (ctx != nullptr) {
@@ -320,6 +326,7 @@ Page Document::load_page(int index) const {
                        status.message);
     }
     impl->bounds = {rect.x0, rect.y0, rect.x1, rect.y1};
+    impl->index = index;
     return Page(std::move(impl));
 }
 
@@ -348,7 +355,7 @@ imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
     const Status status =
         try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
                  fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect, samples);
-    if (!status.ok) throw PdfError(std::string("Error al renderizar la página: ") + status.message);
+    if (!status.ok) throw render_error(impl_->index, status);
     return {box.width(), box.height(), static_cast<std::size_t>(box.width()), samples};
 }
 
@@ -365,7 +372,7 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
     // band needs, so a page with a large image is drawn in a few tall bands instead.
     std::uint64_t largest_image = 0;
     const Status scan = try_largest_image(impl_->ctx, impl_->list, &largest_image);
-    if (!scan.ok) throw PdfError(std::string("Error al renderizar la página: ") + scan.message);
+    if (!scan.ok) throw render_error(impl_->index, scan);
     if (largest_image >= LARGE_IMAGE_PIXELS) {
         band_rows = std::max(band_rows, (box.height() + MAX_IMAGE_BANDS - 1) / MAX_IMAGE_BANDS);
     }
@@ -385,9 +392,7 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
             to_page);
         const Status status = try_draw(impl_->ctx, impl_->list, ctm,
                                        fz_make_irect(box.x0, y, box.x1, y1), scissor, samples);
-        if (!status.ok) {
-            throw PdfError(std::string("Error al renderizar la página: ") + status.message);
-        }
+        if (!status.ok) throw render_error(impl_->index, status);
         consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
     }
 }
