@@ -31,8 +31,24 @@ std::string base64_decode(std::string_view text) {
     uint32_t group = 0;
     size_t data_chars = 0;  // alphabet characters seen
     size_t pads = 0;
-    for (const char c : text) {
-        const uint8_t v = TABLE[static_cast<unsigned char>(c)];
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Whole groups of four alphabet characters, the common case, go at once.
+        if ((data_chars & 3) == 0 && pads == 0) {
+            while (end - p >= 4) {
+                const uint32_t a = TABLE[p[0]], b = TABLE[p[1]], c = TABLE[p[2]], d = TABLE[p[3]];
+                if ((a | b | c | d) >= PAD) break;
+                const uint32_t g = (a << 18) | (b << 12) | (c << 6) | d;
+                *dst++ = static_cast<char>(g >> 16);
+                *dst++ = static_cast<char>(g >> 8);
+                *dst++ = static_cast<char>(g);
+                data_chars += 4;
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        const uint8_t v = TABLE[*p++];
         if (v < PAD) {
             if (pads)
                 throw Base64Error("Contenido base64 no válido: hay datos después del relleno '='");

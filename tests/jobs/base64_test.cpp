@@ -83,4 +83,14 @@ TEST(Base64, EveryByteValueRoundTrips) {
     }
 }
 
+TEST(Base64, ASkippedCharacterAnywhereChangesNothing) {
+    const std::string text = "Zm9vYmFyYmF6cXV4IQ==";  // "foobarbazqux!"
+    for (size_t at = 0; at <= text.size(); ++at) {
+        for (const char* skipped : {"\n", " \r\n", "*"}) {
+            const std::string spoilt = text.substr(0, at) + skipped + text.substr(at);
+            EXPECT_EQ(decoded(spoilt), "foobarbazqux!") << spoilt;
+        }
+    }
+}
+
 }  // namespace
