@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -19,13 +20,35 @@ std::wstring random_part() {
     return s;
 }
 
-// Protected DACL: full access for the file's owner and for SYSTEM, nobody else.
+// The current user's SID as text ("S-1-5-21-..."), or empty when it cannot be read.
+std::wstring current_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::wstring result;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size);
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+            result = text;
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return result;
+}
+
+// Protected DACL: full access for the current user and for SYSTEM, nobody else.
 struct OwnerOnlySecurity {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     OwnerOnlySecurity() {
+        const std::wstring sid = current_user_sid();
+        const std::wstring sddl = L"D:P(A;;FA;;;" + (sid.empty() ? std::wstring(L"OW") : sid) +
+                                  L")(A;;FA;;;SY)";
         PSECURITY_DESCRIPTOR sd = nullptr;
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                                 SDDL_REVISION_1, &sd, nullptr))
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                 nullptr))
             sa.lpSecurityDescriptor = sd;
     }
     ~OwnerOnlySecurity() {
