@@ -37,8 +37,9 @@ logger::Logger& log() {
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
-std::mutex g_hooks_mutex;
-std::shared_ptr<const Hooks> g_hooks;
+// Never destroyed, like the state below.
+std::mutex& g_hooks_mutex = *new std::mutex;
+std::shared_ptr<const Hooks>& g_hooks = *new std::shared_ptr<const Hooks>;
 
 Hooks with_defaults(Hooks h) {
     if (!h.print) {
