@@ -19,6 +19,7 @@
 #include "modules/tray_icon.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/gdi.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "util/base_dir.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     const auto spooler = platform::make_spooler();
     printer_discovery::set_spooler(spooler);
     print_engine::set_spooler(spooler);
+    print_engine::set_gdi(platform::make_gdi());
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {

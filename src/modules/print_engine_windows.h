@@ -4,10 +4,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace imaging {
+struct Gray8;
+}
 
 namespace platform {
 class Spooler;
-}
+class Gdi;
+}  // namespace platform
 
 namespace print_engine {
 
@@ -16,8 +22,22 @@ namespace print_engine {
 void set_spooler(std::shared_ptr<platform::Spooler> spooler);
 std::shared_ptr<platform::Spooler> spooler();
 
+// The GDI of the Windows PDF route (device probe and page output); main sets the system's,
+// tests a fake. Until set, the system's (the stand-in on other systems).
+void set_gdi(std::shared_ptr<platform::Gdi> gdi);
+std::shared_ptr<platform::Gdi> gdi();
+
 // One copy of the PDF file at `path` on `printer_name`, as one print document. Reads the file,
 // neither changes nor removes it, and has closed it when it returns or throws.
 void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path);
+
+// The page images of one copy as one ESC/POS raster stream, sent as a single RAW spool
+// document. Throws the spooler's error; nothing more is called after a failed step.
+void _windows_pos_escpos_images(const std::string& printer_name,
+                                const std::vector<imaging::Gray8>& pages);
+
+// The page images of one copy as one GDI print document, a page per image, drawn one image
+// pixel per device pixel from the top-left corner of the printable area.
+void _windows_gdi_images(const std::string& printer_name, const std::vector<imaging::Gray8>& pages);
 
 }  // namespace print_engine

@@ -1,0 +1,82 @@
+#pragma once
+// The Windows graphics device interface, in the agent's terms: a device context on a printer,
+// its capabilities, and one print document of bitmap pages. The real GDI lives in gdi_win.cpp;
+// other systems get a stand-in (gdi_standin.cpp) and tests a fake of their own.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A failed GDI call. what() names the call, the system's error code and its message.
+class GdiError : public std::runtime_error {
+  public:
+    GdiError(std::string call, unsigned long code, const std::string& text)
+        : std::runtime_error(text), call_(std::move(call)), code_(code) {}
+    const std::string& call() const { return call_; }
+    unsigned long code() const { return code_; }
+
+  private:
+    std::string call_;
+    unsigned long code_;
+};
+
+// GetDeviceCaps indexes the agent reads.
+inline constexpr int GDI_HORZRES = 8;
+inline constexpr int GDI_VERTRES = 10;
+inline constexpr int GDI_LOGPIXELSX = 88;
+inline constexpr int GDI_LOGPIXELSY = 90;
+
+// A 24-bit device-independent bitmap as StretchDIBits takes it: rows from the top, three bytes
+// per pixel in blue, green, red order, each row padded to a multiple of 4 bytes (`stride`).
+struct Dib24 {
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    std::vector<uint8_t> bits;  // stride × height bytes
+};
+
+// What StartDocW answered: its result (0 or less is a failure) and GetLastError right after.
+struct StartDocResult {
+    int result = 0;
+    unsigned long last_error = 0;
+};
+
+// A device context on one printer. Destroying it deletes it (DeleteDC), on every path.
+class GdiDevice {
+  public:
+    virtual ~GdiDevice() = default;
+
+    virtual int device_caps(int index) = 0;  // GetDeviceCaps
+
+    // StartDocW with a DOCINFOW of `doc_name`, no output file and no data type.
+    virtual StartDocResult start_doc(const std::string& doc_name) = 0;
+    virtual int start_page() = 0;  // StartPage
+    // The whole bitmap at device point (0, 0), one pixel per device pixel, source copy.
+    // Throws GdiError when the transfer fails.
+    virtual void draw(const Dib24& image) = 0;
+    virtual int end_page() = 0;  // EndPage
+    virtual int end_doc() = 0;   // EndDoc
+};
+
+// CreateDCW's outcome: the device context, or none and GetLastError's code.
+struct CreatedDc {
+    std::unique_ptr<GdiDevice> device;
+    unsigned long last_error = 0;
+};
+
+class Gdi {
+  public:
+    virtual ~Gdi() = default;
+
+    // CreateDCW with the driver "WINSPOOL", the printer as the device, no output name and no
+    // device mode (the printer's default settings).
+    virtual CreatedDc create_dc(const std::string& printer_name) = 0;
+};
+
+// The GDI of this system: the real one on Windows, the stand-in elsewhere.
+std::shared_ptr<Gdi> make_gdi();
+
+}  // namespace platform

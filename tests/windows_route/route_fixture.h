@@ -1,0 +1,57 @@
+#pragma once
+// What the Windows route tests share: the fakes installed as the route's spooler and GDI, the
+// print_engine log captured, and small PDFs written into a sandbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fake_gdi.h"
+#include "modules/print_engine_windows.h"
+#include "printing/fake_spooler.h"
+#include "raster/test_pdfs.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+namespace windows_route_test {
+
+class WithFakes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        print_engine::set_spooler(spooler);
+        print_engine::set_gdi(gdi);
+    }
+    void TearDown() override {
+        print_engine::set_spooler(nullptr);
+        print_engine::set_gdi(nullptr);
+        EXPECT_EQ(gdi->open_dcs(), 0);
+        EXPECT_EQ(spooler->open_handles(), 0);
+    }
+
+    std::filesystem::path write_pdf(const std::string& name,
+                                    const std::vector<raster_test::TestPage>& pages) const {
+        const auto p = files.path(name);
+        raster_test::write_file(p, raster_test::make_pdf(pages));
+        return p;
+    }
+
+    // The message of what `call` throws; "" when it returns.
+    template <typename F>
+    static std::string error_of(F&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    std::shared_ptr<FakeGdi> gdi = std::make_shared<FakeGdi>();
+    std::shared_ptr<printing_test::FakeSpooler> spooler =
+        std::make_shared<printing_test::FakeSpooler>();
+    testsupport::Sandbox files;
+    testsupport::LogCapture log{"print_engine"};
+};
+
+}  // namespace windows_route_test
