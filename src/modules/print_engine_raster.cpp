@@ -31,6 +31,10 @@ double ms_since(Clock::time_point start) {
 // Reduced rows are counted into the histogram in slices of this many rows.
 constexpr int FEED_ROWS = 64;
 
+// Whole pages of up to this many pixels get a second buffer, so that drawing the next page
+// overlaps reducing this one (receipts and other small pages); larger ones keep one.
+constexpr std::size_t DOUBLE_BUFFER_MAX_PX = std::size_t{32} << 20;
+
 }  // namespace
 
 Route decide_route(const std::optional<DeviceCaps>& caps) {
@@ -251,22 +255,31 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
             });
             st.render_ms = ms_since(t_render) - waited;
         } else {
-            // While the helper still reduces the previous page from one buffer, this page is
-            // drawn into the other; a page too large for two copies waits for the helper.
-            int b = 1 - work.last_page_buffer;
-            if (pixels > DEFAULT_BAND_THRESHOLD_PX) {
-                helper.finish();
-                b = 0;
-                work.pages[1].release();
-            }
+            // A small page is drawn into one buffer while the helper still reduces the
+            // previous page from the other. A larger one has a single buffer and is drawn once
+            // the previous page is reduced, while that page is cleaned up.
+            const bool two_buffers = pixels <= DOUBLE_BUFFER_MAX_PX;
+            const int b = two_buffers ? 1 - work.last_page_buffer : 0;
+            if (!two_buffers) work.pages[1].release();
             work.last_page_buffer = b;
             const imaging::ConstView whole = page.render(zoom, work.pages[b]);
             st.render_ms = ms_since(t_render);
-            helper.submit([=, &begin_page, &feed, &finish_page, &st, &pages] {
+            const auto reduce = [=, &begin_page, &feed, &st] {
                 begin_page(box.width(), box.height(), target_w, target_h);
                 feed(whole, st);
+            };
+            const auto clean = [&finish_page, index, &st, &pages, k, started] {
                 finish_page(index, st, pages[k], started);
-            });
+            };
+            if (two_buffers) {
+                helper.submit([=] {
+                    reduce();
+                    clean();
+                });
+            } else {
+                helper.submit(reduce);
+                helper.submit(clean);  // returns once the buffer has been reduced
+            }
         }
     }
     helper.finish();
