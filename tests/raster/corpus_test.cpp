@@ -101,6 +101,10 @@ struct CorpusCase {
     const char* route_name;
 };
 
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+    *os << c.doc << ", " << c.route_name;
+}
+
 class CorpusAgreement : public testing::TestWithParam<CorpusCase> {};
 
 // Whole-page rendering (the rule for these sizes) must give the reference's images; the
