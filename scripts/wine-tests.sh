@@ -52,7 +52,7 @@ lpstat -r 2>/dev/null | grep -q "is running" || fail "el planificador de CUPS no
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvantis-wine.XXXXXX")"
 prefix="orvantis_wine_$$_"
-queues=(raw gdi refusing bulk)
+queues=(raw gdi pos refusing bulk)
 cleanup() {
   local rc=$?
   if [ -d "$work/prefix" ]; then
@@ -69,14 +69,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Queues of the Wine tests alone, so that they never share a capture file with the Linux
-# tests: a 300-dpi PostScript device (Wine's GDI driver reads it from the PPD) whose filter
-# passes every document type through unchanged. The bulk queue takes the thousands of
-# documents of the leak tests and keeps none.
+# tests. Wine's GDI driver takes the device from the PPD: a 300-dpi A4 printer, and for the
+# pos queue a 203-dpi receipt printer 576 dots wide; the filter of both passes every document
+# type through unchanged. The bulk queue takes the thousands of documents of the leak tests
+# and keeps none.
 for q in "${queues[@]}"; do
   target="$capture/$prefix$q.prn"
   [ "$q" = bulk ] && target=/dev/null
-  lpadmin -p "$prefix$q" -E -v "orvantis-capture:$target" -P "$root/tests/wine/capture.ppd" \
-    2>/dev/null || fail "no se pudo crear la cola $prefix$q"
+  ppd="$root/tests/wine/capture.ppd"
+  [ "$q" = pos ] && ppd="$root/tests/wine/receipt.ppd"
+  lpadmin -p "$prefix$q" -E -v "orvantis-capture:$target" -P "$ppd" 2>/dev/null ||
+    fail "no se pudo crear la cola $prefix$q"
 done
 cupsreject "$prefix"refusing
 

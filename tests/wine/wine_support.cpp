@@ -158,6 +158,15 @@ std::optional<std::string> wait_for_bytes(std::string_view role, size_t size,
         role, [size](const std::string& c) { return c.size() >= size; }, timeout);
 }
 
+std::vector<fs::path> temporary_pdfs() {
+    std::vector<fs::path> found;
+    const char* local = std::getenv("LOCALAPPDATA");
+    std::error_code ec;
+    const fs::path dir = fs::path(local ? local : "") / "Orvantis" / "PrintAgent" / "tmp";
+    for (const auto& e : fs::directory_iterator(dir, ec)) found.push_back(e.path());
+    return found;
+}
+
 std::string driver_of(const std::wstring& printer) {
     std::wstring name = printer;
     HANDLE h = nullptr;

@@ -35,6 +35,9 @@ std::optional<std::string> wait_for_capture(std::string_view role,
 std::optional<std::string> wait_for_bytes(std::string_view role, size_t size,
                                           std::chrono::milliseconds timeout);
 
+// The temporary PDF files print_job has left in its folder (there should be none).
+std::vector<std::filesystem::path> temporary_pdfs();
+
 // The driver name the spooler reports for a printer (GetPrinterW level 2).
 std::string driver_of(const std::wstring& printer);
 
