@@ -52,7 +52,7 @@ lpstat -r 2>/dev/null | grep -q "is running" || fail "el planificador de CUPS no
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvantis-wine.XXXXXX")"
 prefix="orvantis_wine_$$_"
-queues=(raw gdi pos refusing bulk)
+queues=(raw gdi pos refusing paused deleted bulk)
 cleanup() {
   local rc=$?
   if [ -d "$work/prefix" ]; then
@@ -81,7 +81,9 @@ for q in "${queues[@]}"; do
   lpadmin -p "$prefix$q" -E -v "orvantis-capture:$target" -P "$ppd" 2>/dev/null ||
     fail "no se pudo crear la cola $prefix$q"
 done
+# Spoolers that will not print: one refuses jobs, one holds them, one the tests delete.
 cupsreject "$prefix"refusing
+cupsdisable "$prefix"paused
 
 # --- Wine ---------------------------------------------------------------------------------------
 export WINEPREFIX="$work/prefix"

@@ -23,7 +23,9 @@ std::wstring widen_ascii(const std::string& s) {
 
 TEST(WineDiscovery, ListsEveryCupsQueueAsALocalWindowsPrinter) {
     const auto queues = wine_test::cups_queues();
-    ASSERT_GE(queues.size(), 4u) << "the harness creates four queues of its own";
+    for (const char* role : {"raw", "gdi", "pos", "refusing", "paused", "bulk"})
+        ASSERT_NE(std::find(queues.begin(), queues.end(), wine_test::queue(role)), queues.end())
+            << "the harness makes this queue: " << role;
     const auto printers = printer_discovery::get_local_printers();
     for (const auto& q : queues) {
         SCOPED_TRACE(q);

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "imaging/image.h"
 #include "modules/print_engine.h"
+#include "modules/print_engine_windows.h"
 #include "platform/spooler.h"
 #include "wine/wine_support.h"
 
@@ -105,25 +109,43 @@ TEST_F(WineRawRoute, UnknownPrinterFailsWithTheSpoolerError) {
     EXPECT_FALSE(wine_test::wait_for_bytes("raw", 1, 500ms).has_value());
 }
 
-// A queue that refuses jobs: Wine's spooler takes the document and drops it when CUPS says no,
-// so the call may well succeed; what must hold is that it does not crash, that a failure says
-// which call failed and why, that nothing is printed and that nothing stays open.
-TEST_F(WineRawRoute, RefusingQueuePrintsNothingAndLeavesNothingOpen) {
-    wine_test::clear_capture("refusing");
-    const auto print_refused = [] {
-        try {
-            print_engine::print_job(wine_test::queue("refusing"), "raw", 2, std::nullopt, "abc");
-        } catch (const platform::SpoolerError& e) {
-            EXPECT_NE(std::string(e.what()).find(e.call() + " falló (error Windows " +
-                                                 std::to_string(e.code()) + "): "),
-                      std::string::npos);
-        }
-    };
-    print_refused();  // first use sets up the spooler's and the logger's own state
-    const auto before = wine_test::resources();
-    for (int i = 0; i < 3; ++i) print_refused();
-    EXPECT_EQ(wine_test::describe(wine_test::resources()), wine_test::describe(before));
-    EXPECT_FALSE(wine_test::wait_for_bytes("refusing", 1, 2s).has_value());
+// Spoolers that will not print the document: a queue that refuses jobs, a paused one (it
+// holds them) and one deleted while the agent runs. Wine's spooler takes the document and
+// drops it when CUPS says no, so the calls may well succeed; what must hold is that nothing
+// crashes, that a failure says which call failed and why, that nothing is printed and that
+// nothing stays open.
+TEST_F(WineRawRoute, SpoolerThatWillNotPrintLeavesNothingOpen) {
+    wine_test::run_unix(
+        {L"/usr/sbin/lpadmin", L"-x", wine_test::wide(wine_test::queue("deleted"))});
+    std::this_thread::sleep_for(2s);
+    const std::vector<imaging::Gray8> pages = {imaging::Gray8(16, 16, 0)};
+    for (const char* role : {"refusing", "paused", "deleted"}) {
+        SCOPED_TRACE(role);
+        const std::string printer = wine_test::queue(role);
+        wine_test::clear_capture(role);
+        const auto attempt = [&] {
+            try {
+                print_engine::print_job(printer, "raw", 2, std::nullopt, "abc");
+                print_engine::_windows_gdi_images(printer, pages);
+            } catch (const platform::SpoolerError& e) {
+                EXPECT_EQ(
+                    std::string(e.what()).rfind(
+                        e.call() + " falló (error Windows " + std::to_string(e.code()) + "): ", 0),
+                    0u)
+                    << e.what();
+            } catch (const print_engine::PrintError& e) {
+                EXPECT_NE(
+                    std::string(e.what()).find("falló para '" + printer + "' (error Windows "),
+                    std::string::npos)
+                    << e.what();
+            }
+        };
+        attempt();  // first use sets up the spooler's and the logger's own state
+        const auto before = wine_test::resources();
+        for (int i = 0; i < 3; ++i) attempt();
+        EXPECT_EQ(wine_test::describe(wine_test::resources()), wine_test::describe(before));
+        EXPECT_FALSE(wine_test::wait_for_bytes(role, 1, 2s).has_value());
+    }
 }
 
 }  // namespace

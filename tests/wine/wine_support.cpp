@@ -36,7 +36,7 @@ std::optional<std::string> read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::wstring widen(std::string_view s) {
+std::wstring widen_utf8(std::string_view s) {
     if (s.empty()) return {};
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
@@ -95,7 +95,7 @@ long gdi_objects() {
 // Wine hands out printer handles as the lowest free slot of its table: a printer handle left
 // open makes the next one larger.
 uintptr_t next_printer_handle() {
-    std::wstring name = widen(queue("raw"));
+    std::wstring name = widen_utf8(queue("raw"));
     HANDLE h = nullptr;
     if (!OpenPrinterW(name.data(), &h, nullptr))
         throw std::runtime_error("OpenPrinterW de la cola de captura falló");
@@ -114,6 +114,24 @@ std::string utf8(std::wstring_view s) {
     WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                         nullptr);
     return out;
+}
+
+std::wstring wide(std::string_view s) {
+    return widen_utf8(s);
+}
+
+void run_unix(const std::vector<std::wstring>& argv) {
+    std::wstring line;
+    for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + a;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+        throw std::runtime_error("no se pudo ejecutar " + utf8(argv[0]));
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 }
 
 std::string queue(std::string_view role) {
@@ -184,9 +202,9 @@ std::string driver_of(const std::wstring& printer) {
 }
 
 WinePrinter::WinePrinter(std::wstring name, const std::string& target) : name_(std::move(name)) {
-    const std::wstring wtarget = widen(target);
+    const std::wstring wtarget = widen_utf8(target);
     std::wstring port = L"CUPS:" + wtarget;
-    std::wstring driver = widen(driver_of(wtarget));
+    std::wstring driver = widen_utf8(driver_of(wtarget));
     std::wstring processor = L"WinPrint", datatype = L"RAW";
     PRINTER_INFO_2W info{};
     info.pPrinterName = name_.data();

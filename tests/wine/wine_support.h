@@ -15,7 +15,8 @@
 
 namespace wine_test {
 
-// The CUPS queue of a role ("raw", "gdi", "refusing", "bulk"), under the name Wine gives it.
+// The CUPS queue of a role ("raw", "gdi", "pos", "refusing", "paused", "deleted", "bulk"), under
+// the name Wine gives it.
 std::string queue(std::string_view role);
 
 // Every CUPS queue, in the order `lpstat -a` lists them when the run began.
@@ -68,7 +69,12 @@ struct Resources {
 Resources resources();
 std::string describe(const Resources& r);
 
-// UTF-8 of a wide string.
+// UTF-8 of a wide string, and back.
 std::string utf8(std::wstring_view s);
+std::wstring wide(std::string_view s);
+
+// Runs a program of the Unix side (Wine starts ELF programs too) and waits for it. Its exit
+// code does not come back through Wine.
+void run_unix(const std::vector<std::wstring>& argv);
 
 }  // namespace wine_test
