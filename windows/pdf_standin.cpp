@@ -18,7 +18,7 @@
 namespace pdf {
 namespace {
 
-struct PageSpec {
+struct SyntheticPage {
     Bounds bounds;
     bool has_box = false;
     float bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
@@ -36,15 +36,15 @@ PixelBox round_out(const Bounds& b, double zoom) {
 }
 
 // Rows [y0, y1) of the page drawn at zoom into dst (width × (y1 - y0), packed).
-void draw_rows(const PageSpec& spec, double zoom, const PixelBox& box, int y0, int y1,
+void draw_rows(const SyntheticPage& synthetic, double zoom, const PixelBox& box, int y0, int y1,
                std::uint8_t* dst) {
     const int w = box.width();
     std::memset(dst, 255, static_cast<std::size_t>(w) * static_cast<std::size_t>(y1 - y0));
-    if (!spec.has_box) return;
-    const int x_from = std::max(0, static_cast<int>(std::lround(spec.bx0 * zoom)) - box.x0);
-    const int x_to = std::min(w, static_cast<int>(std::lround(spec.bx1 * zoom)) - box.x0);
-    const int r_from = static_cast<int>(std::lround(spec.by0 * zoom)) - box.y0;
-    const int r_to = static_cast<int>(std::lround(spec.by1 * zoom)) - box.y0;
+    if (!synthetic.has_box) return;
+    const int x_from = std::max(0, static_cast<int>(std::lround(synthetic.bx0 * zoom)) - box.x0);
+    const int x_to = std::min(w, static_cast<int>(std::lround(synthetic.bx1 * zoom)) - box.x0);
+    const int r_from = static_cast<int>(std::lround(synthetic.by0 * zoom)) - box.y0;
+    const int r_to = static_cast<int>(std::lround(synthetic.by1 * zoom)) - box.y0;
     for (int y = std::max(y0, r_from); y < std::min(y1, r_to); ++y)
         if (x_to > x_from)
             std::memset(dst + static_cast<std::size_t>(y - y0) * w + x_from, 0,
@@ -54,11 +54,11 @@ void draw_rows(const PageSpec& spec, double zoom, const PixelBox& box, int y0, i
 }  // namespace
 
 struct Document::Impl {
-    std::vector<PageSpec> pages;
+    std::vector<SyntheticPage> pages;
 };
 
 struct Page::Impl {
-    PageSpec spec;
+    SyntheticPage synthetic;
 };
 
 std::uint8_t* PixelBuffer::reserve(std::size_t bytes) {
@@ -90,11 +90,13 @@ Document Document::open(const std::string& path) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string word;
-        PageSpec spec;
-        if (!(words >> word) || word != "page" || !(words >> spec.bounds.x1 >> spec.bounds.y1))
+        SyntheticPage synthetic;
+        if (!(words >> word) || word != "page" ||
+            !(words >> synthetic.bounds.x1 >> synthetic.bounds.y1))
             throw PdfError("Documento sintético mal formado: '" + line + "'");
-        spec.has_box = static_cast<bool>(words >> spec.bx0 >> spec.by0 >> spec.bx1 >> spec.by1);
-        impl->pages.push_back(spec);
+        synthetic.has_box = static_cast<bool>(words >> synthetic.bx0 >> synthetic.by0 >>
+                                              synthetic.bx1 >> synthetic.by1);
+        impl->pages.push_back(synthetic);
     }
     return Document(std::move(impl));
 }
@@ -107,7 +109,7 @@ Page Document::load_page(int index) const {
     if (index < 0 || index >= page_count())
         throw PdfError("No existe la página " + std::to_string(index + 1));
     auto impl = std::make_unique<Page::Impl>();
-    impl->spec = impl_->pages[static_cast<std::size_t>(index)];
+    impl->synthetic = impl_->pages[static_cast<std::size_t>(index)];
     return Page(std::move(impl));
 }
 
@@ -117,18 +119,18 @@ Page& Page::operator=(Page&&) noexcept = default;
 Page::~Page() = default;
 
 Bounds Page::bounds() const {
-    return impl_->spec.bounds;
+    return impl_->synthetic.bounds;
 }
 
 PixelBox Page::pixel_box(double zoom) const {
-    return round_out(impl_->spec.bounds, zoom);
+    return round_out(impl_->synthetic.bounds, zoom);
 }
 
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
     const PixelBox box = pixel_box(zoom);
     const auto bytes = imaging::checked_area(box.width(), box.height());
     std::uint8_t* data = buffer.reserve(bytes);
-    draw_rows(impl_->spec, zoom, box, 0, box.height(), data);
+    draw_rows(impl_->synthetic, zoom, box, 0, box.height(), data);
     return {box.width(), box.height(), static_cast<std::size_t>(box.width()), data};
 }
 
@@ -144,7 +146,7 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
     for (int y = 0; y < box.height(); y += band_rows, turn = (turn + 1) % count) {
         const int rows = std::min(band_rows, box.height() - y);
         std::uint8_t* data = buffers[turn].reserve(imaging::checked_area(box.width(), rows));
-        draw_rows(impl_->spec, zoom, box, y, y + rows, data);
+        draw_rows(impl_->synthetic, zoom, box, y, y + rows, data);
         consume({box.width(), rows, static_cast<std::size_t>(box.width()), data});
     }
 }
