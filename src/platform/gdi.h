@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_call_error.h"
+
 namespace platform {
 
-// A failed GDI call. what() names the call, the system's error code and its message.
-class GdiError : public std::runtime_error {
+// A failed GDI call.
+class GdiError : public SystemCallError {
   public:
-    GdiError(std::string call, unsigned long code, const std::string& text)
-        : std::runtime_error(text), call_(std::move(call)), code_(code) {}
-    const std::string& call() const { return call_; }
-    unsigned long code() const { return code_; }
-
-  private:
-    std::string call_;
-    unsigned long code_;
+    using SystemCallError::SystemCallError;
 };
 
 // GetDeviceCaps indexes the agent reads.

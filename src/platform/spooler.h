@@ -9,20 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_call_error.h"
+
 namespace platform {
 
-// A failed spooler call. what() names the call, the system's error code and its message, e.g.
-// "StartPagePrinter falló (error Windows 5): Acceso denegado".
-class SpoolerError : public std::runtime_error {
+// A failed spooler call.
+class SpoolerError : public SystemCallError {
   public:
-    SpoolerError(std::string call, unsigned long code, const std::string& text)
-        : std::runtime_error(text), call_(std::move(call)), code_(code) {}
-    const std::string& call() const { return call_; }
-    unsigned long code() const { return code_; }
-
-  private:
-    std::string call_;
-    unsigned long code_;
+    using SystemCallError::SystemCallError;
 };
 
 // The error of a call that failed with `code`, whose text the system gives as `message`; the
