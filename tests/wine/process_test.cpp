@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/files.h"
@@ -69,14 +71,20 @@ TEST(WineProcess, MissingProgramIsProgramNotFound) {
                  platform::ProgramNotFound);
 }
 
-TEST(WineProcess, DetachedProgramRunsOnItsOwn) {
+// How the self-update starts the installer: on its own, with Inno Setup's silent switches.
+TEST(WineProcess, DetachedProgramRunsOnItsOwnWithItsArguments) {
     const fs::path marker =
         platform::temp_directory() /
         fs::path(L"orvantis_detached_" + std::to_wstring(GetCurrentProcessId()) + L"_\u00f1.txt");
     fs::remove(marker);
-    platform::spawn_detached({self(), "--child", "touch", wine_test::utf8(marker.wstring())});
+    platform::spawn_detached({self(), "--child", "touch", wine_test::utf8(marker.wstring()),
+                              "/VERYSILENT", "/NORESTART", "/SUPPRESSMSGBOXES"});
     for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(fs::exists(marker));
+    ASSERT_TRUE(fs::exists(marker));
+    std::ifstream in(marker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "/VERYSILENT\n/NORESTART\n/SUPPRESSMSGBOXES\n");
+    in.close();
     fs::remove(marker);
 }
 

@@ -3,7 +3,7 @@
 //   --child echo CODE    copies standard input to standard output, writes "err" to standard
 //                        error and exits with CODE
 //   --child args         writes each argument after "args" on a line of its own (UTF-8)
-//   --child touch PATH   creates the file PATH (UTF-8) and exits 0
+//   --child touch PATH [ARG...]  writes the ARGs, a line each, into the new file PATH
 //   --child sleep MS     sleeps, then exits 0
 #include <gtest/gtest.h>
 #include <io.h>
@@ -36,10 +36,16 @@ int child(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"touch" && argc > 3) {
-        HANDLE h = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        std::string text;
+        for (int i = 4; i < argc; ++i) text += wine_test::utf8(argv[i]) + "\n";
+        // Written whole under another name first, so that a reader never sees half of it.
+        const std::wstring part = std::wstring(argv[3]) + L".part";
+        HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return 1;
+        DWORD written = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         CloseHandle(h);
-        return 0;
+        return MoveFileExW(part.c_str(), argv[3], MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
     }
     if (mode == L"sleep" && argc > 3) {
         std::this_thread::sleep_for(std::chrono::milliseconds(_wtoi(argv[3])));
