@@ -132,6 +132,9 @@ std::vector<PrinterRecord> records_from_lpstat(std::string_view output,
         std::string_view line = output.substr(0, eol);
         output.remove_prefix(eol == std::string_view::npos ? output.size() : eol + 1);
 
+        // lpstat writes why a queue rejects jobs on a line of its own that begins with a tab
+        // ("\tRejecting Jobs"); its first word is no printer.
+        if (!line.empty() && line.front() == '\t') continue;
         size_t start = 0;
         while (start < line.size() && is_blank(line[start])) ++start;
         if (start == line.size()) continue;

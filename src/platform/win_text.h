@@ -39,6 +39,7 @@ inline std::string error_text(const char* call, DWORD code) {
             message.pop_back();
     }
     if (buf) LocalFree(buf);
+    if (message.empty()) message = "sin descripción del sistema";
     return std::string(call) + " falló (error Windows " + std::to_string(code) + "): " + message;
 }
 
