@@ -66,10 +66,11 @@ TEST(WineSpooler, FailedCallsNameTheCallTheCodeAndTheReason) {
         } catch (const platform::SpoolerError& e) {
             EXPECT_EQ(e.call(), c.call);
             EXPECT_EQ(e.code(), c.code);
-            // Wine knows no text for some spooler codes; the error then ends after the colon.
+            // Wine knows no text for some spooler codes; the error then says so.
+            std::string reason = system_message(c.code);
+            if (reason.empty()) reason = "sin descripción del sistema";
             EXPECT_EQ(std::string(e.what()), std::string(c.call) + " falló (error Windows " +
-                                                 std::to_string(c.code) +
-                                                 "): " + system_message(c.code));
+                                                 std::to_string(c.code) + "): " + reason);
         }
     };
     for (const auto& c : cases) run(c);  // the first document sets up the spooler's own state
