@@ -6,6 +6,19 @@
 
 #include "modules/logger.h"
 
+// AddressSanitizer builds (GCC names it one way, Clang the other); LeakSanitizer comes with it
+// everywhere but on Windows.
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+#define ORVANTIS_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature) && !defined(_WIN32)
+#if __has_feature(address_sanitizer)
+#define ORVANTIS_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef ORVANTIS_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace util {
 namespace {
 std::mutex g_hook_mutex;
@@ -25,6 +38,10 @@ void exit_process(int code) {
     logger::flush_all();
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef ORVANTIS_LEAK_CHECK_AT_EXIT
+    // _Exit skips LeakSanitizer's check at exit; this one reports and keeps the exit code.
+    __lsan_do_recoverable_leak_check();
+#endif
     std::_Exit(code);
 }
 
