@@ -9,8 +9,8 @@
 #   scripts/test-sanitizers.sh asan|tsan   one of them
 #
 # Every sanitizer report fails the run, including one from a child process whose output a
-# test does not look at: reports are written to files under <build dir>/sanitizer-reports and
-# printed at the end. Known noise is suppressed in tests/sanitizers/, each entry with its why.
+# test does not look at: ASan, LSan and TSan reports are written to files under
+# <build dir>/sanitizer-reports and printed at the end; a UBSan report aborts its process. Known noise is suppressed in tests/sanitizers/, each entry with its why.
 #
 # Left out: the Wine tests (Windows programs built by mingw-w64, which has no sanitizers) and,
 # under ThreadSanitizer, the desktop tray test: GLib hands work between its threads with its
@@ -70,7 +70,9 @@ for variant in "${variants[@]}"; do
   if [ "$variant" = asan ]; then
     asan="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+    # Beside ASan, GCC's UBSan runtime ignores log_path and reports on stderr; aborting makes
+    # the report end the process, so also an agent child that hits it fails its test.
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
     ASAN_OPTIONS=$asan run_ctest "$dir" -LE "$EXCLUDE_LABELS" -E "$ASAN_EXCLUDE_TESTS" ||
       status=1
     for entry in "${ASAN_ALONE[@]}"; do
@@ -88,7 +90,7 @@ for variant in "${variants[@]}"; do
     status=1
     echo "=== sanitizer report $report"
     cat "$report"
-  done < <(grep -lE 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+  done < <(grep -lE 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer' \
     "$reports"/* 2>/dev/null || true)
   end=$(date +%s)
   summary+=("$variant: build $((built - start)) s, tests $((end - built)) s")
