@@ -1,12 +1,10 @@
 #include "platform/browser.h"
 
-#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace platform {
 
 void open_browser(const std::string& url) {
-    if (get_env("ORVANTIS_NO_BROWSER").value_or("") == "1") return;
 #if defined(__APPLE__)
     const char* opener = "open";
 #else

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "platform/browser.h"
-#include "platform/environment.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -28,7 +27,6 @@ class ComScope {
 }  // namespace
 
 void open_browser(const std::string& url) {
-    if (get_env("ORVANTIS_NO_BROWSER").value_or("") == "1") return;
     ComScope com;
     // The shell hands an http address to the registered default browser. A failure is not
     // reported: the setup's log line already carries the address.

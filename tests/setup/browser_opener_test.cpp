@@ -1,5 +1,4 @@
-// The browser opener hands the address to the desktop's opener program, and does nothing
-// when whole-agent tests ask it not to.
+// The browser opener hands the address to the desktop's opener program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +17,6 @@ class BrowserOpenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         old_path = platform::get_env("PATH").value_or("");
-        old_switch = platform::get_env("ORVANTIS_NO_BROWSER");
         // A stand-in for xdg-open that records its arguments, written whole by a rename.
         box.write("xdg-open",
                   "#!/bin/sh\n"
@@ -27,15 +25,8 @@ class BrowserOpenerTest : public ::testing::Test {
                   "\"$dir/opened.txt\"\n");
         std::filesystem::permissions(box.path("xdg-open"), std::filesystem::perms::owner_all);
         platform::set_env("PATH", box.dir().string() + ":" + old_path);
-        platform::unset_env("ORVANTIS_NO_BROWSER");
     }
-    void TearDown() override {
-        platform::set_env("PATH", old_path);
-        if (old_switch)
-            platform::set_env("ORVANTIS_NO_BROWSER", *old_switch);
-        else
-            platform::unset_env("ORVANTIS_NO_BROWSER");
-    }
+    void TearDown() override { platform::set_env("PATH", old_path); }
     bool opened_within(std::chrono::milliseconds limit) {
         for (auto end = std::chrono::steady_clock::now() + limit;
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
@@ -46,19 +37,12 @@ class BrowserOpenerTest : public ::testing::Test {
 
     testsupport::Sandbox box;
     std::string old_path;
-    std::optional<std::string> old_switch;
 };
 
 TEST_F(BrowserOpenerTest, HandsTheAddressToTheOpenerAsOneArgument) {
     platform::open_browser("http://localhost:7171/setup?a=1&b=2 c");
     ASSERT_TRUE(opened_within(5s));
     EXPECT_EQ(box.read("opened.txt"), "http://localhost:7171/setup?a=1&b=2 c\n");
-}
-
-TEST_F(BrowserOpenerTest, TheSwitchKeepsItFromOpeningAnything) {
-    platform::set_env("ORVANTIS_NO_BROWSER", "1");
-    platform::open_browser("http://localhost:7171/setup");
-    EXPECT_FALSE(opened_within(500ms));
 }
 
 TEST_F(BrowserOpenerTest, NoOpenerIsNoError) {

@@ -45,6 +45,11 @@ TEST_F(FirstRunTest, ConnectionAndFinishLetTheAgentGoOnWithTheNewToken) {
     start_agent();
     EXPECT_NE(agent.stderr_text().find("Primera ejecución — iniciando setup wizard..."),
               std::string::npos);
+    // The user's browser is asked for the page (the harness's opener records the address).
+    const std::string setup_url = "http://localhost:" + std::to_string(port) + "/setup";
+    for (int i = 0; i < 100 && agent.browser_opened().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(agent.browser_opened(), setup_url + "\n");
     const auto page = send(port, "GET", "/setup");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("Conectar con tu cuenta"), std::string::npos);

@@ -1,9 +1,9 @@
 #include "support/agent_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstring>
 #include <fstream>
@@ -32,9 +32,26 @@ AgentProcess::AgentProcess(std::filesystem::path dir, std::filesystem::path bina
     std::filesystem::copy_file(binary, exe_, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(exe_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
+
+    std::string opener_template =
+        (std::filesystem::temp_directory_path() / "orvantis-opener-XXXXXX").string();
+    if (!mkdtemp(opener_template.data())) throw std::runtime_error("mkdtemp failed");
+    opener_dir_ = opener_template;
+    const auto opener = opener_dir_ / "xdg-open";
+    std::ofstream(opener)
+        << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$(dirname \"$0\")/opened.txt\"\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 }
 
-AgentProcess::~AgentProcess() { kill(); }
+AgentProcess::~AgentProcess() {
+    kill();
+    std::error_code ec;
+    std::filesystem::remove_all(opener_dir_, ec);
+}
+
+std::string AgentProcess::browser_opened() const {
+    return read_file(opener_dir_ / "opened.txt");
+}
 
 void AgentProcess::write_env(const std::string& text) const {
     std::ofstream out(dir_ / ".env", std::ios::binary | std::ios::trunc);
@@ -43,15 +60,18 @@ void AgentProcess::write_env(const std::string& text) const {
 
 void AgentProcess::start(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> extra = env;
+    const char* path = std::getenv("PATH");
+    extra.emplace("PATH", opener_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string::npos && is_agent_setting(entry.substr(0, eq))) continue;
+        if (eq == std::string::npos) continue;
+        const std::string name = entry.substr(0, eq);
+        if (is_agent_setting(name) || extra.count(name)) continue;
         envs.push_back(entry);
     }
-    std::map<std::string, std::string> extra = env;
-    extra.emplace("ORVANTIS_NO_BROWSER", "1");
     for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
 
     std::vector<std::string> argv_s{exe_.string()};
@@ -84,11 +104,18 @@ void AgentProcess::start(const std::vector<std::string>& args,
     exit_code_.reset();
 }
 
-std::string AgentProcess::stderr_text() const { return read_file(dir_ / "stderr.txt"); }
-std::string AgentProcess::stdout_text() const { return read_file(dir_ / "stdout.txt"); }
-std::string AgentProcess::log_text() const { return read_file(dir_ / "logs" / "agent.log"); }
+std::string AgentProcess::stderr_text() const {
+    return read_file(dir_ / "stderr.txt");
+}
+std::string AgentProcess::stdout_text() const {
+    return read_file(dir_ / "stdout.txt");
+}
+std::string AgentProcess::log_text() const {
+    return read_file(dir_ / "logs" / "agent.log");
+}
 
-bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+bool AgentProcess::wait_for_output(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
         if (stderr_text().find(text) != std::string::npos) return true;
@@ -113,7 +140,9 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-bool AgentProcess::running() { return pid_ > 0 && !wait_exit(0ms); }
+bool AgentProcess::running() {
+    return pid_ > 0 && !wait_exit(0ms);
+}
 
 void AgentProcess::interrupt() const {
     if (pid_ > 0) ::kill(pid_, SIGINT);

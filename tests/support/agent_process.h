@@ -27,8 +27,9 @@ public:
     void write_env(const std::string& text) const;
 
     // Starts the agent with `args`. Its environment is this process's, without any setting of
-    // the agent (ORVANTIS_*, AGENT_*, HEARTBEAT_INTERVAL, LOG_LEVEL) nor DISPLAY, plus `env`;
-    // ORVANTIS_NO_BROWSER=1 unless `env` says otherwise.
+    // the agent (ORVANTIS_*, AGENT_*, HEARTBEAT_INTERVAL, LOG_LEVEL) nor DISPLAY, plus `env`.
+    // Its PATH starts with a folder whose `xdg-open` records each address it is asked to open
+    // (see browser_opened) instead of opening a browser window.
     void start(const std::vector<std::string>& args = {},
                const std::map<std::string, std::string>& env = {});
 
@@ -37,6 +38,7 @@ public:
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::string log_text() const;  // logs/agent.log
+    std::string browser_opened() const;  // one line per address the agent asked to open
 
     // The exit code once the agent ended (128 + signal when a signal ended it).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
@@ -48,6 +50,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::filesystem::path exe_;
+    std::filesystem::path opener_dir_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };

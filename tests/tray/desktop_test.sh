@@ -21,6 +21,11 @@ for tool in Xvfb trayer dbus-run-session dbus-monitor dunst import convert curl 
 done
 
 WORK=$(mktemp -d)
+# The desktop's opener program, recording instead of opening a browser window.
+mkdir -p "$WORK/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/opened.txt"\n' "$WORK" >"$WORK/bin/xdg-open"
+chmod 0755 "$WORK/bin/xdg-open"
+export PATH="$WORK/bin:$PATH"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
@@ -101,7 +106,7 @@ start_trayer() {
 }
 start_trayer
 sleep 1
-(cd "$DESK" && ORVANTIS_NO_BROWSER=1 exec ./orvantis-agent >"$WORK/desktop.out" 2>"$WORK/desktop.err") &
+(cd "$DESK" && exec ./orvantis-agent >"$WORK/desktop.out" 2>"$WORK/desktop.err") &
 AGENT_PID=$!
 echo "$AGENT_PID" >"$WORK/agent.pid"
 
@@ -150,7 +155,7 @@ grep -c "marcado offline" "$DESK/logs/agent.log" >"$WORK/offline-after-interrupt
 # The menu as a user opens it: a right click on the icon, then the keyboard (Up from nothing
 # selects the last item; disabled items and separators are skipped).
 start_agent() {
-  (cd "$DESK" && ORVANTIS_NO_BROWSER=1 exec ./orvantis-agent >>"$WORK/desktop.out" 2>>"$WORK/desktop.err") &
+  (cd "$DESK" && exec ./orvantis-agent >>"$WORK/desktop.out" 2>>"$WORK/desktop.err") &
   AGENT_PID=$!
 }
 started_times() { grep -c "Tray icon iniciado." "$DESK/logs/agent.log"; }
@@ -271,7 +276,7 @@ grep -q "Agente detenido." "$DESK/logs/agent.log" && pass "Ctrl+C: 'Agente deten
 
 # --- no display: idle, still printing ------------------------------------------------------
 IDLE=$(agent_dir idle)
-(cd "$IDLE" && exec env -u DISPLAY -u WAYLAND_DISPLAY ORVANTIS_NO_BROWSER=1 ./orvantis-agent \
+(cd "$IDLE" && exec env -u DISPLAY -u WAYLAND_DISPLAY ./orvantis-agent \
   >"$WORK/idle.out" 2>"$WORK/idle.err") &
 IDLE_PID=$!
 PIDS+=($IDLE_PID)

@@ -1,9 +1,8 @@
-// Systems without GDI. Pointed at a folder by ORVANTIS_GDI_STANDIN_DIR, the stand-in plays
-// one: a subfolder with a file `caps` ("dpi_x dpi_y pw ph" in decimal) is a printer that
-// reports those capabilities. Each document claims a number from 0001 with a file
+// A folder that plays GDI for tests: a subfolder with a file `caps` ("dpi_x dpi_y pw ph" in
+// decimal) is a printer that reports those capabilities. Each document claims a number from 0001 with a file
 // "NNNN-{document}.gdi", which holds its page count once the document ends, and each drawn
-// page lands beside it as "NNNN-page-PPP.ppm" (binary PPM). Without the variable, or for a
-// folder without `caps`, no device context is created, as for an unknown printer.
+// page lands beside it as "NNNN-page-PPP.ppm" (binary PPM). For a folder without `caps` no
+// device context is created, as for an unknown printer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,23 +12,18 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/environment.h"
-#include "platform/gdi.h"
+#include "support/folder_gdi.h"
 
-namespace platform {
+namespace testsupport {
 namespace {
+
+using namespace platform;
 
 namespace fs = std::filesystem;
 
 // The codes Windows answers with in the same situations.
 constexpr unsigned long INVALID_PRINTER_NAME = 1801;
 constexpr unsigned long WRITE_FAULT = 29;
-
-std::optional<fs::path> standin_dir() {
-    auto dir = get_env("ORVANTIS_GDI_STANDIN_DIR");
-    if (!dir || dir->empty()) return std::nullopt;
-    return fs::path(*dir);
-}
 
 std::string number(int n, int digits) {
     char buf[16];
@@ -50,9 +44,9 @@ void write_whole(const fs::path& p, const std::string& data, const char* call) {
     if (!out) fail(call, "no se pudo escribir " + p.string());
 }
 
-class StandinDevice final : public GdiDevice {
+class FolderDevice final : public GdiDevice {
   public:
-    StandinDevice(fs::path dir, const int caps[4]) : dir_(std::move(dir)) {
+    FolderDevice(fs::path dir, const int caps[4]) : dir_(std::move(dir)) {
         for (int i = 0; i < 4; ++i) caps_[i] = caps[i];
     }
 
@@ -131,29 +125,33 @@ class StandinDevice final : public GdiDevice {
     std::optional<DocState> doc_;
 };
 
-class StandinGdi final : public Gdi {
+class FolderGdi final : public Gdi {
   public:
+    explicit FolderGdi(fs::path dir) : dir_(std::move(dir)) {}
+
     CreatedDc create_dc(const std::string& printer_name) override {
         CreatedDc out;
         out.last_error = INVALID_PRINTER_NAME;
-        const auto dir = standin_dir();
-        if (!dir || printer_name.empty() || printer_name.find('/') != std::string::npos ||
+        if (printer_name.empty() || printer_name.find('/') != std::string::npos ||
             printer_name == "." || printer_name == "..")
             return out;
-        const fs::path p = *dir / printer_name;
+        const fs::path p = dir_ / printer_name;
         std::ifstream in(p / "caps");
         int caps[4];
         if (!(in >> caps[0] >> caps[1] >> caps[2] >> caps[3])) return out;
-        out.device = std::make_unique<StandinDevice>(p, caps);
+        out.device = std::make_unique<FolderDevice>(p, caps);
         out.last_error = 0;
         return out;
     }
+
+  private:
+    fs::path dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<Gdi> make_gdi() {
-    return std::make_shared<StandinGdi>();
+std::shared_ptr<platform::Gdi> make_folder_gdi(const std::filesystem::path& dir) {
+    return std::make_shared<FolderGdi>(dir);
 }
 
-}  // namespace platform
+}  // namespace testsupport

@@ -1,8 +1,7 @@
-// Systems without a Windows spooler. Pointed at a folder by ORVANTIS_SPOOLER_STANDIN_DIR, the
-// stand-in plays one: every subfolder is a printer (its name is the printer's name, a file
-// `driver` in it holds the driver name, a file `status` the status bits in decimal), and
-// every completed document lands in the printer's folder as "NNNN-{document}.{datatype}",
-// numbered from 0001. Without the variable there are no printers and nothing opens.
+// A folder that plays the Windows spooler for tests: every subfolder is a printer (its name is
+// the printer's name, a file `driver` in it holds the driver name, a file `status` the status
+// bits in decimal), and every completed document lands in the printer's folder as
+// "NNNN-{document}.{datatype}", numbered from 0001.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,26 +14,20 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/environment.h"
-#include "platform/spooler.h"
+#include "support/folder_spooler.h"
 #include "util/text.h"
 
-namespace platform {
+namespace testsupport {
 namespace {
+
+using namespace platform;
 
 namespace fs = std::filesystem;
 
 // The codes the real spooler answers with in the same situations.
 constexpr unsigned long INVALID_HANDLE = 6;
-constexpr unsigned long NOT_SUPPORTED = 50;
 constexpr unsigned long INVALID_PRINTER_NAME = 1801;
 constexpr unsigned long WRITE_FAULT = 29;
-
-std::optional<fs::path> standin_dir() {
-    auto dir = get_env("ORVANTIS_SPOOLER_STANDIN_DIR");
-    if (!dir || dir->empty()) return std::nullopt;
-    return fs::path(*dir);
-}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -43,9 +36,9 @@ std::string read_text(const fs::path& p) {
     return util::trim(s.str());
 }
 
-class StandinPrinter final : public SpoolerPrinter {
+class FolderPrinter final : public SpoolerPrinter {
   public:
-    explicit StandinPrinter(fs::path dir) : dir_(std::move(dir)) {}
+    explicit FolderPrinter(fs::path dir) : dir_(std::move(dir)) {}
 
     SpoolerPrinterInfo info() override {
         SpoolerPrinterInfo out;
@@ -125,41 +118,40 @@ class StandinPrinter final : public SpoolerPrinter {
     std::optional<Doc> doc_;
 };
 
-class StandinSpooler final : public Spooler {
+class FolderSpooler final : public Spooler {
   public:
+    explicit FolderSpooler(fs::path dir) : dir_(std::move(dir)) {}
+
     std::vector<std::string> enum_printers() override {
         std::vector<std::string> names;
-        const auto dir = standin_dir();
-        if (!dir) return names;
         std::error_code ec;
-        for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
             if (it->is_directory(ec)) names.push_back(it->path().filename().string());
         if (ec)
             throw spooler_error("EnumPrinters", NOT_SUPPORTED,
-                                "no se pudo leer " + dir->string() + ": " + ec.message());
+                                "no se pudo leer " + dir_.string() + ": " + ec.message());
         std::sort(names.begin(), names.end());
         return names;
     }
 
     std::unique_ptr<SpoolerPrinter> open(const std::string& printer_name) override {
-        const auto dir = standin_dir();
-        if (!dir)
-            throw spooler_error("OpenPrinter", NOT_SUPPORTED,
-                                "este sistema no tiene el spooler de Windows");
         std::error_code ec;
-        const fs::path p = *dir / printer_name;
+        const fs::path p = dir_ / printer_name;
         if (printer_name.empty() || printer_name.find('/') != std::string::npos ||
             printer_name == "." || printer_name == ".." || !fs::is_directory(p, ec))
             throw spooler_error("OpenPrinter", INVALID_PRINTER_NAME,
                                 "El nombre de la impresora no es válido");
-        return std::make_unique<StandinPrinter>(p);
+        return std::make_unique<FolderPrinter>(p);
     }
+
+  private:
+    fs::path dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<Spooler> make_spooler() {
-    return std::make_shared<StandinSpooler>();
+std::shared_ptr<platform::Spooler> make_folder_spooler(const std::filesystem::path& dir) {
+    return std::make_shared<FolderSpooler>(dir);
 }
 
-}  // namespace platform
+}  // namespace testsupport
