@@ -1,7 +1,7 @@
 #pragma once
 // The Windows graphics device interface, in the agent's terms: a device context on a printer,
 // its capabilities, and one print document of bitmap pages. The real GDI lives in gdi_win.cpp;
-// other systems get a stand-in (gdi_standin.cpp) and tests a fake of their own.
+// other systems get a dummy without printers (gdi_dummy.cpp), and tests fakes of their own.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -71,7 +71,7 @@ class Gdi {
     virtual CreatedDc create_dc(const std::string& printer_name) = 0;
 };
 
-// The GDI of this system: the real one on Windows, the stand-in elsewhere.
+// The GDI of this system: the real one on Windows, the dummy elsewhere.
 std::shared_ptr<Gdi> make_gdi();
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows print spooler, in the agent's terms: list the printers, open one, read its facts,
 // and hand it spool documents. The real spooler lives in spooler_win.cpp; other systems get a
-// stand-in (spooler_standin.cpp) and tests a fake of their own.
+// dummy without printers (spooler_dummy.cpp), and tests fakes of their own.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -20,7 +20,7 @@ class SpoolerError : public SystemCallError {
 };
 
 // The error of a call that failed with `code`, whose text the system gives as `message`; the
-// stand-in and fakes use it to word their errors as the real spooler's are worded.
+// fakes use it to word their errors as the real spooler's are worded.
 inline SpoolerError spooler_error(const std::string& call, unsigned long code,
                                   const std::string& message) {
     return SpoolerError(call, code,
@@ -74,7 +74,7 @@ inline void write_raw_document(SpoolerPrinter& printer, const std::string& doc_n
     printer.end_doc();
 }
 
-// The spooler of this system: the real one on Windows, the stand-in elsewhere.
+// The spooler of this system: the real one on Windows, the dummy elsewhere.
 std::shared_ptr<Spooler> make_spooler();
 
 }  // namespace platform

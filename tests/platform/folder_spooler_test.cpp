@@ -2,23 +2,23 @@
 
 #include <filesystem>
 
-#include "platform/environment.h"
 #include "platform/spooler.h"
+#include "support/folder_spooler.h"
 #include "support/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class SpoolerStandin : public ::testing::Test {
+class FolderSpooler : public ::testing::Test {
   protected:
-    void TearDown() override { platform::unset_env("ORVANTIS_SPOOLER_STANDIN_DIR"); }
-    std::shared_ptr<platform::Spooler> spooler = platform::make_spooler();
     testsupport::Sandbox box;
+    std::shared_ptr<platform::Spooler> spooler = testsupport::make_folder_spooler(box.dir());
 };
 
-TEST_F(SpoolerStandin, WithoutItsFolderThereIsNoPrinter) {
-    platform::unset_env("ORVANTIS_SPOOLER_STANDIN_DIR");
+// The spooler of a system without one.
+TEST(DummySpooler, HasNoPrinterAndOpensNone) {
+    auto spooler = platform::make_spooler();
     EXPECT_TRUE(spooler->enum_printers().empty());
     try {
         spooler->open("Caja");
@@ -30,8 +30,7 @@ TEST_F(SpoolerStandin, WithoutItsFolderThereIsNoPrinter) {
     }
 }
 
-TEST_F(SpoolerStandin, FolderPlaysTheSpooler) {
-    platform::set_env("ORVANTIS_SPOOLER_STANDIN_DIR", box.dir().string());
+TEST_F(FolderSpooler, FolderPlaysTheSpooler) {
     fs::create_directories(box.path("Oficina"));
     fs::create_directories(box.path("Caja 1"));
     box.write("Caja 1/driver", "EPSON TM-T20II Receipt\n");

@@ -1,7 +1,7 @@
 // A folder that plays GDI for tests: a subfolder with a file `caps` ("dpi_x dpi_y pw ph" in
-// decimal) is a printer that reports those capabilities. Each document claims a number from 0001 with a file
-// "NNNN-{document}.gdi", which holds its page count once the document ends, and each drawn
-// page lands beside it as "NNNN-page-PPP.ppm" (binary PPM). For a folder without `caps` no
+// decimal) is a printer that reports those capabilities. Each document claims a number from 0001
+// with a file "NNNN-{document}.gdi", which holds its page count once the document ends, and each
+// drawn page lands beside it as "NNNN-page-PPP.ppm" (binary PPM). For a folder without `caps` no
 // device context is created, as for an unknown printer.
 #include <fcntl.h>
 #include <unistd.h>

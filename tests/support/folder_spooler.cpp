@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 // The codes the real spooler answers with in the same situations.
 constexpr unsigned long INVALID_HANDLE = 6;
+constexpr unsigned long NOT_SUPPORTED = 50;
 constexpr unsigned long INVALID_PRINTER_NAME = 1801;
 constexpr unsigned long WRITE_FAULT = 29;
 

@@ -1,5 +1,6 @@
 // print_job on the Windows route, run here: the platform name overridden to "Windows" and
-// the spooler and GDI stand-ins writing each RAW document and each GDI page into a folder.
+// folder imitations of the spooler and GDI writing each RAW document and each GDI page into a
+// folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,10 +15,10 @@
 #include "modules/print_engine_raster.h"
 #include "modules/print_engine_windows.h"
 #include "platform/environment.h"
-#include "platform/gdi.h"
-#include "platform/spooler.h"
 #include "platform/system.h"
 #include "raster/test_pdfs.h"
+#include "support/folder_gdi.h"
+#include "support/folder_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -55,29 +56,25 @@ Ppm read_ppm(const fs::path& p) {
     return out;
 }
 
-class StandinRoute : public ::testing::Test {
+class FolderRoute : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::set_env("LOCALAPPDATA", appdata.dir().string());
-        platform::set_env("ORVANTIS_SPOOLER_STANDIN_DIR", printers.dir().string());
-        platform::set_env("ORVANTIS_GDI_STANDIN_DIR", printers.dir().string());
-        print_engine::set_spooler(platform::make_spooler());
-        print_engine::set_gdi(platform::make_gdi());
+        print_engine::set_spooler(testsupport::make_folder_spooler(printers.dir()));
+        print_engine::set_gdi(testsupport::make_folder_gdi(printers.dir()));
         platform::override_system_name("Windows");
     }
     void TearDown() override {
         platform::override_system_name(std::nullopt);
         print_engine::set_spooler(nullptr);
         print_engine::set_gdi(nullptr);
-        for (const char* v :
-             {"LOCALAPPDATA", "ORVANTIS_SPOOLER_STANDIN_DIR", "ORVANTIS_GDI_STANDIN_DIR"})
-            platform::unset_env(v);
+        platform::unset_env("LOCALAPPDATA");
         EXPECT_EQ(listing(appdata.dir() / "Orvantis" / "PrintAgent" / "tmp"),
                   std::vector<std::string>{})
             << "temporary PDF left behind";
     }
 
-    // A printer folder; with caps, the GDI stand-in gives it a device context.
+    // A printer folder; with caps, the folder GDI gives it a device context.
     fs::path printer(const std::string& name, const std::string& caps = "") {
         const fs::path dir = printers.dir() / name;
         fs::create_directories(dir);
@@ -94,7 +91,7 @@ class StandinRoute : public ::testing::Test {
 
 // No device context: POS at 576 dots; each copy is its own RAW document holding exactly the
 // stream of the rendered pages.
-TEST_F(StandinRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
+TEST_F(FolderRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
     const fs::path dir = printer("Caja_1");
     print_job("Caja_1", "pdf_base64", 2, std::nullopt, receipt());
 
@@ -111,7 +108,7 @@ TEST_F(StandinRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
 }
 
 // A 300-dpi page printer: one GDI document whose pages are the page images, pixel for pixel.
-TEST_F(StandinRoute, ReceiptOnA300DpiPagePrinterLandsAsPageImages) {
+TEST_F(FolderRoute, ReceiptOnA300DpiPagePrinterLandsAsPageImages) {
     const fs::path dir = printer("Oficina", "300 300 2480 3508");
     print_job("Oficina", "pdf_base64", 1, std::nullopt, receipt());
 
@@ -158,7 +155,7 @@ TEST_F(StandinRoute, ReceiptOnA300DpiPagePrinterLandsAsPageImages) {
 
 // The third of five pages cannot be rendered: nothing reaches either printer folder, the error
 // line is written once, and print_job throws its text.
-TEST_F(StandinRoute, BrokenMiddlePagePrintsNothing) {
+TEST_F(FolderRoute, BrokenMiddlePagePrintsNothing) {
     const std::string pdf = raster_test::make_pdf({{200, 300, raster_test::SQUARE},
                                                    {200, 300, raster_test::SQUARE},
                                                    {2000, 1, raster_test::SQUARE},
