@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "platform/spooler.h"
+#include "support/fake_spooler.h"
 #include "support/folder_spooler.h"
 #include "support/sandbox.h"
+#include "support/spooler_contract.h"
 
 namespace {
 
@@ -75,5 +77,49 @@ TEST_F(FolderSpooler, FolderPlaysTheSpooler) {
         EXPECT_EQ(e.call(), "WritePrinter");
     }
 }
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SpoolerContract;
+using testsupport::SpoolerImplementation;
+using testsupport::SpoolerSubject;
+
+// Sandboxes of the instances, kept until the end of the program.
+testsupport::Sandbox& contract_box() {
+    static testsupport::Sandbox box;
+    return box;
+}
+
+SpoolerSubject fake_subject() {
+    auto fake = std::make_shared<testsupport::FakeSpooler>();
+    fake->add_printer("Caja 1");
+    return {fake, "Caja 1", [fake] {
+                std::vector<std::string> out;
+                for (const auto& d : fake->documents()) out.push_back(d.data);
+                return out;
+            }};
+}
+
+SpoolerSubject folder_subject() {
+    static int n = 0;
+    const fs::path dir = contract_box().dir() / std::to_string(++n);
+    fs::create_directories(dir / "Caja 1");
+    return {testsupport::make_folder_spooler(dir), "Caja 1", [dir] {
+                std::vector<std::string> out;
+                std::vector<fs::path> files;
+                for (const auto& e : fs::directory_iterator(dir / "Caja 1")) files.push_back(e);
+                std::sort(files.begin(), files.end());
+                for (const auto& f : files) out.push_back(testsupport::read_file(f));
+                return out;
+            }};
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoolers, SpoolerContract,
+                         ::testing::Values(SpoolerImplementation{"Fake", fake_subject},
+                                           SpoolerImplementation{"Folder", folder_subject}),
+                         testsupport::spooler_name);
 
 }  // namespace

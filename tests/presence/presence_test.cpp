@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_server.h"
-#include "fake_spooler.h"
+#include "support/fake_spooler.h"
 #include "modules/api_client.h"
 #include "modules/printer_discovery.h"
 #include "platform/environment.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent_main::PresenceSchedule;
-using printing_test::FakeSpooler;
+using testsupport::FakeSpooler;
 
 constexpr const char* TOKEN = "presence-token";
 const std::string HEARTBEAT = "/api/v1/agents/presence-token/heartbeat";

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "fake_spooler.h"
+#include "support/fake_spooler.h"
 #include "modules/printer_discovery.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
@@ -12,6 +12,7 @@
 namespace {
 
 using namespace printing_test;
+using testsupport::FakeSpooler;
 using printer_discovery::get_local_printers;
 using printer_discovery::detail::records_from_lpstat;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cloud_server.h"
-#include "fake_spooler.h"
+#include "support/fake_spooler.h"
 #include "modules/print_engine_windows.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace printing_test;
+using testsupport::FakeSpooler;
 using print_engine::print_job;
 using print_engine::PrintError;
 

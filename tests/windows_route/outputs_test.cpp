@@ -172,7 +172,7 @@ TEST_F(EscposOutput, EmptyListSendsInitialiseAndCut) {
 TEST_F(EscposOutput, FailedStepStopsTheDocumentAndClosesThePrinter) {
     for (std::size_t failing = 1; failing + 1 < SPOOLED.size(); ++failing) {
         SCOPED_TRACE(SPOOLED[failing]);
-        spooler = std::make_shared<printing_test::FakeSpooler>();
+        spooler = std::make_shared<testsupport::FakeSpooler>();
         print_engine::set_spooler(spooler);
         spooler->add_printer("Caja");
         spooler->fail_next(SPOOLED[failing]);
@@ -185,7 +185,7 @@ TEST_F(EscposOutput, FailedStepStopsTheDocumentAndClosesThePrinter) {
         EXPECT_EQ(spooler->call_names(), expected);
         EXPECT_EQ(spooler->open_handles(), 0);
     }
-    spooler = std::make_shared<printing_test::FakeSpooler>();
+    spooler = std::make_shared<testsupport::FakeSpooler>();
     print_engine::set_spooler(spooler);
     EXPECT_EQ(error_of([&] { _windows_pos_escpos_images("Nadie", {}); }),
               "OpenPrinter falló (error Windows 1801): El nombre de impresora no es válido");

@@ -9,7 +9,7 @@
 
 #include "fake_gdi.h"
 #include "modules/print_engine_windows.h"
-#include "printing/fake_spooler.h"
+#include "support/fake_spooler.h"
 #include "raster/test_pdfs.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -48,8 +48,8 @@ class WithFakes : public ::testing::Test {
     }
 
     std::shared_ptr<FakeGdi> gdi = std::make_shared<FakeGdi>();
-    std::shared_ptr<printing_test::FakeSpooler> spooler =
-        std::make_shared<printing_test::FakeSpooler>();
+    std::shared_ptr<testsupport::FakeSpooler> spooler =
+        std::make_shared<testsupport::FakeSpooler>();
     testsupport::Sandbox files;
     testsupport::LogCapture log{"print_engine"};
 };

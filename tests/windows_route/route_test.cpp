@@ -53,7 +53,7 @@ TEST_F(Route, ProbeValuesSelectTheRouteAndItsDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gdi = std::make_shared<FakeGdi>();
-        spooler = std::make_shared<printing_test::FakeSpooler>();
+        spooler = std::make_shared<testsupport::FakeSpooler>();
         print_engine::set_gdi(gdi);
         print_engine::set_spooler(spooler);
         if (c.caps) gdi->add_printer("P", *c.caps);
@@ -148,7 +148,7 @@ TEST_F(Route, FailuresAreLoggedOnceAndRethrownWithTheirText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gdi = std::make_shared<FakeGdi>();
-        spooler = std::make_shared<printing_test::FakeSpooler>();
+        spooler = std::make_shared<testsupport::FakeSpooler>();
         print_engine::set_gdi(gdi);
         print_engine::set_spooler(spooler);
         if (c.gdi_printer) gdi->add_printer("P", {300, 300, 576, 1000});

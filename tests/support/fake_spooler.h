@@ -9,7 +9,7 @@
 
 #include "platform/spooler.h"
 
-namespace printing_test {
+namespace testsupport {
 
 class FakeSpooler : public platform::Spooler {
   public:
@@ -147,4 +147,4 @@ class FakeSpooler : public platform::Spooler {
     int open_ = 0;
 };
 
-}  // namespace printing_test
+}  // namespace testsupport
