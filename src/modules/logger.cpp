@@ -13,6 +13,7 @@
 
 #include "platform/console.h"
 #include "platform/system.h"
+#include "util/exit.h"
 
 namespace logger {
 namespace {
@@ -179,7 +180,11 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* r = new Registry();  // never destroyed: threads may log until _Exit
+    static auto* r = [] {
+        auto* made = new Registry();  // never destroyed: threads may log until _Exit
+        util::set_flush_hook(flush_all);  // exit_process flushes the logs first
+        return made;
+    }();
     return *r;
 }
 

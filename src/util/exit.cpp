@@ -1,10 +1,9 @@
 #include "util/exit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include "modules/logger.h"
 
 // AddressSanitizer builds (GCC names it one way, Clang the other); LeakSanitizer comes with it
 // everywhere but on Windows.
@@ -23,7 +22,12 @@ namespace util {
 namespace {
 std::mutex g_hook_mutex;
 std::function<void(int)> g_hook;
+std::atomic<void (*)()> g_flush{nullptr};
 }  // namespace
+
+void set_flush_hook(void (*flush)()) {
+    g_flush = flush;
+}
 
 void exit_process(int code) {
     std::function<void(int)> hook;
@@ -35,7 +39,7 @@ void exit_process(int code) {
         hook(code);
         std::abort();  // a hook that returns breaks the promise of [[noreturn]]
     }
-    logger::flush_all();
+    if (auto flush = g_flush.load()) flush();
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef ORVANTIS_LEAK_CHECK_AT_EXIT

@@ -7,6 +7,9 @@ namespace util {
 // other threads may still be using.
 [[noreturn]] void exit_process(int code);
 
+// What exit_process flushes first (the logger registers its own when it is first used).
+void set_flush_hook(void (*flush)());
+
 // Tests put a hook in place of the real ending; the hook must not return (it throws).
 void set_exit_hook(std::function<void(int)> hook);
 
