@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "modules/job_record.h"
 
 namespace job_poller {
 
@@ -20,7 +23,6 @@ constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed a
 constexpr int REPORT_TRIES = 5;
 constexpr int REPORT_PAUSE = 2;        // seconds after a failed report try
 constexpr double PRINTER_PAUSE = 1.0;  // least time between two jobs of one printer
-constexpr int MAX_COPIES = 100;        // more is taken for a faulty record, not a wish
 
 // The poll loop; never returns.
 [[noreturn]] void run_forever();
@@ -35,7 +37,7 @@ struct Hooks {
                        const std::optional<std::string>& content_url,
                        const std::optional<std::string>& raw_bytes)>
         print;
-    // tray_icon::notify.
+    // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;
     // Starts a worker thread; std::thread's constructor.
     std::function<std::thread(std::function<void()> body)> start_thread;
@@ -45,7 +47,7 @@ struct Hooks {
     double time_scale = 1.0;
 };
 
-// The set-up call: main leaves the defaults, each test passes its fakes. Workers already
+// The set-up call: main passes the notifier, each test its fakes. Workers already
 // running take the new hooks from their next job on.
 void configure(Hooks hooks);
 
@@ -58,14 +60,12 @@ void _run_until(const std::function<bool()>& keep_going);
 
 // Runs one job to its end and releases its id from the in-flight set on every path. Throws
 // only when the inline content is not valid base64.
-void _process_job(const nlohmann::json& job);
+void _process_job(const Job& job);
+// The same for a record as the cloud sends it; throws when it cannot become a job.
+void _process_job(const nlohmann::json& record);
 
 // True unless the lower-cased message text holds one of the permanent keywords.
 bool _is_transient_error(const std::exception& e);
-
-// The job's id when it is a whole number that fits 64 bits; strings, booleans and fractions
-// are not ids.
-std::optional<int64_t> _job_id(const nlohmann::json& job);
 
 // For tests: nothing of the unit should be left over once the jobs have ended.
 size_t _in_flight_count();
