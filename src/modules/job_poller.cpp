@@ -39,6 +39,7 @@ Hooks with_defaults(Hooks h) {
     if (!h.start_thread)
         h.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
     if (!(h.time_scale >= 0.0)) h.time_scale = 1.0;
+    if (!(h.worker_idle >= 0.0)) h.worker_idle = WORKER_IDLE;
     return h;
 }
 
@@ -72,19 +73,30 @@ using internal::log;
 // ---------------------------------------------------------------------------------------------
 // Shared state. Never destroyed: detached workers may still use it while the process ends.
 
-// FIFO of jobs: one producer (the poll loop), one consumer (the printer's worker).
+// FIFO of jobs: one producer (the poll loop), one consumer (the printer's worker). Once its
+// worker has closed it, it takes nothing more.
 class PrinterQueue {
   public:
-    // The queue's length right after the append.
-    size_t push(Job job) {
+    // The queue's length right after the append; nothing when the queue is closed, and then
+    // `job` is left as it was.
+    std::optional<size_t> push(Job& job) {
         size_t size;
         {
             std::lock_guard lock(mutex_);
+            if (closed_) return std::nullopt;
             items_.push_back(std::move(job));
             size = items_.size();
         }
         ready_.notify_one();
         return size;
+    }
+
+    // Closes the queue unless a job is waiting in it.
+    bool close_if_empty() {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) return false;
+        closed_ = true;
+        return true;
     }
 
     std::optional<Job> pop(std::chrono::milliseconds timeout) {
@@ -104,6 +116,7 @@ class PrinterQueue {
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Job> items_;
+    bool closed_ = false;
 };
 
 std::mutex& _in_flight_lock = *new std::mutex;
@@ -126,10 +139,12 @@ void release_unexecuted(int64_t id) {
 
 void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQueue> q);
 
+// The printer's queue, or nullptr when MAX_PRINTER_WORKERS other printers have a worker.
 std::shared_ptr<PrinterQueue> _get_printer_queue(const std::string& printer_name) {
     std::lock_guard lock(_printers_lock);
     if (const auto it = _printer_queues.find(printer_name); it != _printer_queues.end())
         return it->second;
+    if (_printer_queues.size() >= MAX_PRINTER_WORKERS) return nullptr;
     auto q = std::make_shared<PrinterQueue>();
     // Both entries exist only once the worker runs: a queue never waits without a consumer.
     try {
@@ -198,24 +213,56 @@ void poll_pass() {
     else
         log()->info("{} job(s) nuevos recibidos", fresh.size());
 
+    // Printers left without a worker in this pass: their later jobs wait too, keeping order.
+    std::set<std::string> deferred_printers;
+    size_t deferred = 0;
     for (size_t i = 0; i < fresh.size(); ++i) {
         Job& job = fresh[i];
-        std::shared_ptr<PrinterQueue> q;
+        const int64_t id = job.id;
+        const std::string printer = job.printer;  // the job moves into the queue
+        std::optional<size_t> size;
         try {
-            q = _get_printer_queue(job.printer);
+            // A closed queue belongs to a worker that has just ended and left the maps, so
+            // the next look-up starts a new one.
+            while (!size && !deferred_printers.count(printer)) {
+                const auto q = _get_printer_queue(printer);
+                if (q)
+                    size = q->push(job);
+                else
+                    deferred_printers.insert(printer);
+            }
         } catch (const std::exception& e) {
             // Only this record is lost for the pass; the next pass tries its printer again.
             unqueued.first = i + 1;
-            release_unexecuted(job.id);
+            release_unexecuted(id);
             log()->warn("Error en poll loop: {}", e.what());
             continue;
         }
-        const int64_t id = job.id;
-        const std::string printer = job.printer;
-        const size_t size = q->push(std::move(job));
         unqueued.first = i + 1;
-        log()->debug("Job #{} encolado → '{}' (cola: {} pendiente/s)", id, printer, size);
+        if (!size) {
+            // Still pending at the cloud: a later pass takes it up.
+            release_unexecuted(id);
+            ++deferred;
+            continue;
+        }
+        log()->debug("Job #{} encolado → '{}' (cola: {} pendiente/s)", id, printer, *size);
     }
+    if (deferred > 0)
+        log()->info("{} job(s) esperan a una próxima consulta: ya hay {} impresoras con worker",
+                    deferred, MAX_PRINTER_WORKERS);
+}
+
+// Takes the worker of `printer_name` out of both maps if its queue is still empty; from then
+// on the queue refuses jobs, so none can be left behind in it.
+bool retire_worker(const std::string& printer_name, PrinterQueue& q) {
+    std::lock_guard lock(_printers_lock);
+    if (!q.close_if_empty()) return false;
+    if (const auto it = _printer_workers.find(printer_name); it != _printer_workers.end()) {
+        if (it->second.joinable()) it->second.detach();
+        _printer_workers.erase(it);
+    }
+    _printer_queues.erase(printer_name);
+    return true;
 }
 
 void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQueue> q) {
@@ -223,8 +270,14 @@ void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQue
     log()->info("[{}] Worker listo, esperando jobs...", printer_name);
     std::optional<Clock::time_point> last_end;
     for (;;) {
-        std::optional<Job> job = q->pop(std::chrono::seconds(60));
-        if (!job) continue;
+        const double idle = internal::hooks()->worker_idle;
+        std::optional<Job> job = q->pop(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(idle)));
+        if (!job) {
+            if (!retire_worker(printer_name, *q)) continue;
+            log()->info("[{}] Worker detenido tras {:.0f}s sin jobs", printer_name, idle);
+            return;
+        }
         ++jobs_running;
         bool executed = false;
         try {

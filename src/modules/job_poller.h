@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +24,13 @@ constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed a
 constexpr int REPORT_TRIES = 5;
 constexpr int REPORT_PAUSE = 2;        // seconds after a failed report try
 constexpr double PRINTER_PAUSE = 1.0;  // least time between two jobs of one printer
+// A worker whose queue stays empty this many seconds ends; the printer's next job starts a new
+// one. A minute keeps a till's worker between customers and frees names that never come back.
+constexpr double WORKER_IDLE = 60.0;
+// Printers with a worker at once. Records for further printers stay at the cloud until a
+// later pass finds a worker free, so a reply naming thousands of printers cannot exhaust
+// threads.
+constexpr size_t MAX_PRINTER_WORKERS = 64;
 
 // The poll loop; never returns.
 [[noreturn]] void run_forever();
@@ -45,6 +53,8 @@ struct Hooks {
     // jobs of a printer) lasts its nominal time multiplied by this; log lines keep the nominal
     // figures.
     double time_scale = 1.0;
+    // Seconds an idle worker waits for a job before it ends; real time, not scaled.
+    double worker_idle = WORKER_IDLE;
 };
 
 // The set-up call: main passes the notifier, each test its fakes. Workers already
@@ -71,7 +81,7 @@ bool _is_transient_error(const std::exception& e);
 size_t _in_flight_count();
 size_t _queued_count();   // jobs waiting in all printer queues
 size_t _running_count();  // jobs taken by a worker whose handling has not ended
-size_t _printer_count();
+size_t _printer_count();  // printers with a queue and a worker
 
 }  // namespace detail
 
