@@ -52,7 +52,8 @@ bool report(int64_t id, const char* what, const std::function<bool()>& send) {
 
 void finish_printed(const Job& job, int attempt) {
     _jobs_printed.fetch_add(1);
-    report(job.id, "done", [&] { return api_client::report_job_done(job.id); });
+    if (!report(job.id, "done", [&] { return api_client::report_job_done(job.id); }))
+        internal::journal()->add(job.id);
     if (attempt > 1)
         log()->info("[{}] Job #{} impreso (intento {})", job.printer, job.id, attempt);
     else
@@ -95,6 +96,16 @@ void _process_job(const nlohmann::json& record) {
 
 void _process_job(const Job& job) {
     const InFlightRelease release{job.id};
+
+    // Printed before, but the cloud never heard: tell it again rather than print it twice.
+    const auto journal = internal::journal();
+    if (journal->contains(job.id)) {
+        log()->info("[{}] Job #{} ya impreso — reenviando report_done sin imprimir de nuevo",
+                    job.printer, job.id);
+        if (report(job.id, "done", [&] { return api_client::report_job_done(job.id); }))
+            journal->remove(job.id);
+        return;
+    }
 
     log()->info("[{}] Iniciando job #{} — '{}' ({} copia/s)", job.printer, job.id, job.title,
                 job.copies);

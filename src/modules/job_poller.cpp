@@ -17,6 +17,7 @@
 #include "modules/job_poller_internal.h"
 #include "modules/print_engine.h"
 #include "platform/thread_name.h"
+#include "util/base_dir.h"
 #include "util/text.h"
 
 namespace job_poller {
@@ -27,6 +28,11 @@ namespace {
 // Never destroyed, like the state below.
 std::mutex& g_hooks_mutex = *new std::mutex;
 std::shared_ptr<const Hooks>& g_hooks = *new std::shared_ptr<const Hooks>;
+std::shared_ptr<UnreportedJournal>& g_journal = *new std::shared_ptr<UnreportedJournal>;
+
+std::filesystem::path journal_file_of(const Hooks& h) {
+    return h.journal_file.empty() ? util::base_dir() / JOURNAL_FILE : h.journal_file;
+}
 
 Hooks with_defaults(Hooks h) {
     if (!h.print) {
@@ -54,6 +60,15 @@ std::shared_ptr<const Hooks> hooks() {
     std::lock_guard lock(g_hooks_mutex);
     if (!g_hooks) g_hooks = std::make_shared<const Hooks>(with_defaults({}));
     return g_hooks;
+}
+
+std::shared_ptr<UnreportedJournal> journal() {
+    std::lock_guard lock(g_hooks_mutex);
+    if (!g_journal) {
+        const Hooks h = g_hooks ? *g_hooks : Hooks{};
+        g_journal = std::make_shared<UnreportedJournal>(journal_file_of(h));
+    }
+    return g_journal;
 }
 
 void sleep_nominal(double seconds) {
@@ -319,6 +334,10 @@ void internal::release_executed(int64_t id) {
 void configure(Hooks h) {
     auto configured = std::make_shared<const Hooks>(internal::with_defaults(std::move(h)));
     std::lock_guard lock(internal::g_hooks_mutex);
+    // The same file keeps its journal: a job being reported must not see a second copy.
+    const auto file = internal::journal_file_of(*configured);
+    if (!internal::g_journal || internal::g_journal->file() != file)
+        internal::g_journal = std::make_shared<UnreportedJournal>(file);
     internal::g_hooks = std::move(configured);
 }
 

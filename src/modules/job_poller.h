@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ constexpr double WORKER_IDLE = 60.0;
 // later pass finds a worker free, so a reply naming thousands of printers cannot exhaust
 // threads.
 constexpr size_t MAX_PRINTER_WORKERS = 64;
+constexpr const char* JOURNAL_FILE = "printed_unreported.json";
 
 // The poll loop; never returns.
 [[noreturn]] void run_forever();
@@ -55,6 +57,9 @@ struct Hooks {
     double time_scale = 1.0;
     // Seconds an idle worker waits for a job before it ends; real time, not scaled.
     double worker_idle = WORKER_IDLE;
+    // The journal of jobs printed whose done report did not get through. Empty: the file
+    // JOURNAL_FILE in the base directory.
+    std::filesystem::path journal_file;
 };
 
 // The set-up call: main passes the notifier, each test its fakes. Workers already

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "modules/job_journal.h"
 #include "modules/job_poller.h"
 #include "modules/logger.h"
 
@@ -11,6 +12,7 @@ namespace job_poller::internal {
 
 logger::Logger& log();  // "job_poller"
 std::shared_ptr<const Hooks> hooks();
+std::shared_ptr<UnreportedJournal> journal();
 // Sleeps `seconds` multiplied by the hooks' time scale.
 void sleep_nominal(double seconds);
 // The end of an execution: the id leaves the in-flight set.
