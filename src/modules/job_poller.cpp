@@ -269,7 +269,7 @@ void poll_pass() {
 
 // Takes the worker of `printer_name` out of both maps if its queue is still empty; from then
 // on the queue refuses jobs, so none can be left behind in it.
-bool retire_worker(const std::string& printer_name, PrinterQueue& q) {
+bool retire_worker(const std::string& printer_name, PrinterQueue& q, double idle) {
     std::lock_guard lock(_printers_lock);
     if (!q.close_if_empty()) return false;
     if (const auto it = _printer_workers.find(printer_name); it != _printer_workers.end()) {
@@ -277,6 +277,7 @@ bool retire_worker(const std::string& printer_name, PrinterQueue& q) {
         _printer_workers.erase(it);
     }
     _printer_queues.erase(printer_name);
+    log()->info("[{}] Worker detenido tras {:.0f}s sin jobs", printer_name, idle);
     return true;
 }
 
@@ -289,8 +290,7 @@ void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQue
         std::optional<Job> job = q->pop(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double>(idle)));
         if (!job) {
-            if (!retire_worker(printer_name, *q)) continue;
-            log()->info("[{}] Worker detenido tras {:.0f}s sin jobs", printer_name, idle);
+            if (!retire_worker(printer_name, *q, idle)) continue;
             return;
         }
         ++jobs_running;

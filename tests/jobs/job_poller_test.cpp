@@ -394,6 +394,12 @@ size_t threads_named(const std::string& prefix) {
     return n;
 }
 
+// Every worker has ended and said so; the log line is written under the printers lock, so it
+// is complete once the count reads 0.
+bool workers_ended() {
+    return wait_until([] { return job_poller::detail::_printer_count() == 0; });
+}
+
 TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
     configure(SCALE, {}, 0.15);
     const auto P = name("Caja");
@@ -401,8 +407,7 @@ TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
     poll();
     ASSERT_TRUE(idle());
 
-    ASSERT_TRUE(wait_until([] { return job_poller::detail::_printer_count() == 0; }))
-        << log.joined();
+    ASSERT_TRUE(workers_ended()) << log.joined();
     EXPECT_TRUE(log.contains("INFO [" + P + "] Worker detenido tras 0s sin jobs")) << log.joined();
     // The thread itself is gone, not only its entries.
     EXPECT_TRUE(wait_until([] { return threads_named("printer:") == 0; }));
@@ -414,6 +419,7 @@ TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
     ASSERT_EQ(printer->calls().size(), 2u);
     EXPECT_EQ(raw_of(printer->calls()[1]), "2");
     EXPECT_EQ(reports().size(), 2u);
+    EXPECT_TRUE(workers_ended());
 }
 
 TEST_F(PollLoopTest, JobsArrivingWhileTheirWorkerEndsAreNeitherLostNorRunTwiceAtOnce) {
@@ -437,6 +443,7 @@ TEST_F(PollLoopTest, JobsArrivingWhileTheirWorkerEndsAreNeitherLostNorRunTwiceAt
     EXPECT_EQ(reports().size(), size_t{JOBS});
     EXPECT_GT(log.count("INFO Worker iniciado para impresora '" + P + "'"), 1u)
         << "no worker ended: the race was not exercised";
+    EXPECT_TRUE(workers_ended());
 }
 
 TEST_F(PollLoopTest, PrintersBeyondTheBoundWaitForALaterPassInOrder) {
@@ -467,7 +474,7 @@ TEST_F(PollLoopTest, PrintersBeyondTheBoundWaitForALaterPassInOrder) {
 
     go_on.open();
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(wait_until([] { return job_poller::detail::_printer_count() == 0; }));
+    ASSERT_TRUE(workers_ended());
     poll();
     ASSERT_TRUE(idle());
 
@@ -483,6 +490,7 @@ TEST_F(PollLoopTest, PrintersBeyondTheBoundWaitForALaterPassInOrder) {
         EXPECT_TRUE(done.insert(r[0].get<int64_t>()).second) << "reported twice: " << r;
     }
     EXPECT_EQ(done.size(), printers.size() + 1);
+    EXPECT_TRUE(workers_ended());
 }
 
 }  // namespace
