@@ -1,7 +1,7 @@
 #pragma once
 // The jobs of this agent from the cloud's pending list to their reported outcome: the poll
-// loop, one FIFO queue and one worker thread per printer name, and the executor that prints a
-// job with retries and reports it.
+// loop, one FIFO queue and one worker thread per printer name with work (the worker ends when
+// idle), and the executor that prints a job with retries and reports it.
 #include <nlohmann/json.hpp>
 
 #include <array>
