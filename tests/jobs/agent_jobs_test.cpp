@@ -225,4 +225,61 @@ TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
+    std::optional<fs::path> dir;
+    try {
+        dir = capture_dir();
+    } catch (const std::exception& e) {
+        FAIL() << "CUPS cannot be asked (" << e.what() << "): " << SETUP_HINT;
+    }
+    ASSERT_TRUE(dir) << "CUPS or its test queues are missing: " << SETUP_HINT;
+    CaptureQueue queue(*dir);
+    ASSERT_TRUE(queue.ready()) << queue.error();
+
+    devcloud::CloudServer cloud;
+    cloud.start();
+    cloud.add_agent(TOKEN, "Cocina");
+    // The done reports fail for longer than the agent keeps trying them.
+    devcloud::Fault down;
+    down.status = 500;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/done", down);
+    const std::string ticket = "COMANDA " + queue.name() + " mesa 4\n";
+    const int64_t id = cloud.add_job(
+        TOKEN, {{"printer", queue.name()}, {"content_type", "raw"}, {"content", base64(ticket)}});
+    const std::string job = "Job #" + std::to_string(id);
+
+    testsupport::Sandbox box;
+    AgentProcess agent(box.dir());
+    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+                    "\nHEARTBEAT_INTERVAL=60\n");
+    agent.start();
+    ASSERT_TRUE(agent.wait_for_output("] " + job + " impreso", 60s)) << agent.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
+    EXPECT_NE(agent.stderr_text().find(job + ": report_done falló, reintentando (5/5)..."),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(box.path("printed_unreported.json")));
+
+    // The agent dies; the cloud comes back, still listing the job.
+    agent.kill();
+    cloud.clear_faults();
+    agent.start();
+    ASSERT_TRUE(wait_until([&] { return !cloud.reports().empty(); }, 60s)) << agent.stderr_text();
+    const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
+    ASSERT_TRUE(wait_until(
+        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
+
+    EXPECT_EQ(occurrences(queue.bytes(), ticket), 1u);
+    ASSERT_EQ(cloud.reports().size(), 1u);
+    EXPECT_EQ(cloud.reports()[0]["id"], id);
+    EXPECT_EQ(cloud.reports()[0]["outcome"], "done");
+    EXPECT_NE(agent.stderr_text().find(
+                  job + " ya impreso — reenviando report_done sin imprimir de nuevo"),
+              std::string::npos)
+        << agent.stderr_text();
+
+    agent.interrupt();
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(JobExecutorTest, ASecondAttemptThatPrintsIsNamedInTheLog) {
     EXPECT_EQ(notes->all().size(), 1u);
 }
 
-TEST_F(JobExecutorTest, FiveFailedDoneReportsStillCountAndNotifyOnceThenThePrintRepeats) {
+TEST_F(JobExecutorTest, FiveFailedDoneReportsStillCountAndNotifyOnceThenOnlyTheReportRepeats) {
     const auto P = name("Caja");
     devcloud::Fault refuse;
     refuse.status = 500;
@@ -141,13 +141,29 @@ TEST_F(JobExecutorTest, FiveFailedDoneReportsStillCountAndNotifyOnceThenThePrint
     EXPECT_EQ(notes->all(),
               (std::vector<Notification>{{"Impresión completada ✓", "'" + job + "' → " + P}}));
 
-    // Still pending at the cloud: the next pass prints it again, and this time it is reported.
+    // Still pending at the cloud: the next pass reports it done without printing it again.
     cloud.clear_faults();
+    log.clear();
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(printer->calls().size(), 1u);
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "done", nullptr}}));
+    EXPECT_TRUE(log.contains("INFO [" + P + "] " + job +
+                             " ya impreso — reenviando report_done sin imprimir de nuevo"))
+        << log.joined();
+    EXPECT_FALSE(log.contains("Iniciando job")) << log.joined();
+    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 1);
+    EXPECT_EQ(notes->all().size(), 1u);
+
+    // Reported: the journal forgets it, so a job the cloud lists again under that id prints.
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(printer->calls().size(), 1u);
+    cloud.add_job(TOKEN,
+                  {{"id", id}, {"printer", P}, {"content_type", "raw"}, {"content", "SG9sYQ=="}});
     poll();
     ASSERT_TRUE(idle());
     EXPECT_EQ(printer->calls().size(), 2u);
-    EXPECT_EQ(reports(), (std::vector<json>{{id, "done", nullptr}}));
-    EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 2);
 }
 
 TEST_F(JobExecutorTest, FiveFailedErrorReportsStillNotify) {

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/thread_name.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 
 namespace jobs_test {
 
@@ -175,7 +176,8 @@ class JobsTest : public ::testing::Test {
     }
 
     void configure(double scale,
-                   std::function<std::thread(std::function<void()>)> start_thread = {}) {
+                   std::function<std::thread(std::function<void()>)> start_thread = {},
+                   double worker_idle = job_poller::WORKER_IDLE) {
         job_poller::Hooks hooks;
         hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
                                     const std::optional<std::string>& url,
@@ -187,6 +189,8 @@ class JobsTest : public ::testing::Test {
         };
         hooks.start_thread = std::move(start_thread);
         hooks.time_scale = scale;
+        hooks.worker_idle = worker_idle;
+        hooks.journal_file = journal_file();
         job_poller::configure(std::move(hooks));
     }
 
@@ -195,6 +199,8 @@ class JobsTest : public ::testing::Test {
         return base + "@" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "#" +
                std::to_string(run_);
     }
+
+    std::filesystem::path journal_file() const { return box.path("printed_unreported.json"); }
 
     int64_t add(json job) { return cloud.add_job(TOKEN, std::move(job)); }
 
@@ -214,6 +220,7 @@ class JobsTest : public ::testing::Test {
     }();
     std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
     std::shared_ptr<Notifications> notes = std::make_shared<Notifications>();
+    testsupport::Sandbox box;
     devcloud::CloudServer cloud;
     testsupport::LogCapture log{"job_poller"};
 };
