@@ -92,7 +92,6 @@ mkdir -p "$PREFIX"/{include,lib/pkgconfig,bin} "$WORK" "$DOWNLOADS"
 exec 3>&1 4>&2 >>"$LOG" 2>&1
 cd "$WORK"
 START=$(date +%s)
-STEP_START=$START
 say() {
   echo "build-windows-deps: $*" >&4
   echo "=== $*"
@@ -101,10 +100,13 @@ step() {
   local now
   now=$(date +%s)
   say "$1 (after $((now - START)) s)"
-  STEP_START=$now
 }
+CURL_CONFIGURE=""
 on_exit() {
   local rc=$?
+  if [ -n "$CURL_CONFIGURE" ]; then
+    kill $(pgrep -P "$CURL_CONFIGURE") "$CURL_CONFIGURE" 2>/dev/null || true
+  fi
   if [ "$rc" -ne 0 ]; then
     {
       echo "build-windows-deps: FAILED (exit $rc); last lines of $LOG:"
@@ -217,20 +219,39 @@ derive_source_entries
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=""
 unset PKG_CONFIG_SYSROOT_DIR
 
-cmake_project() { # NAME SOURCE_DIR CMAKE_ARGS...
+cmake_configure() { # NAME SOURCE_DIR CMAKE_ARGS...
   local name=$1 src=$2
   shift 2
   cmake -S "$src" -B "$WORK/build-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DORVANTIS_WINDOWS_DEPS="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$OPT_CFLAGS" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
-  cmake --build "$WORK/build-$name" -j "$JOBS"
-  cmake --install "$WORK/build-$name"
+}
+cmake_install() { # NAME
+  cmake --build "$WORK/build-$1" -j "$JOBS"
+  cmake --install "$WORK/build-$1"
+}
+cmake_project() { # NAME SOURCE_DIR CMAKE_ARGS...
+  cmake_configure "$@"
+  cmake_install "$1"
 }
 
 # Adds FLAGS to the Cflags line of a .pc file (what static users need but the file omits).
 pc_add_cflags() { # FILE FLAGS
   grep -q -- "$2" "$1" || sed -i -E "s|^Cflags:(.*)$|Cflags:\1 $2|" "$1"
 }
+
+# --- libcurl: Schannel, HTTP and HTTPS only -----------------------------------------------------
+
+# curl's configure runs some 200 checks one after another (two minutes); it needs nothing built
+# here, so it runs beside the other libraries' builds and curl is compiled at the end.
+step "curl's configure (in the background)"
+cmake_configure curl "$WORK/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+  -DCURL_ENABLE_SSL=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+  -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNICODE=ON -DENABLE_MANUAL=OFF \
+  -DCURL_USE_GSSAPI=OFF -DENABLE_THREADED_RESOLVER=ON >"$WORK/curl-configure.log" 2>&1 &
+CURL_CONFIGURE=$!
 
 # --- zlib: Debian's own mingw build --------------------------------------------------------------
 
@@ -255,7 +276,7 @@ step "freetype"
 cmake_project freetype "$WORK/freetype" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
   -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 
-# --- harfbuzz: only libharfbuzz.a (no subset library, tools or tests) ----------------------------
+# --- harfbuzz: only libharfbuzz.a, from its single-file form ---------------------------------------
 
 step "harfbuzz"
 cat >"$WORK/meson-cross.ini" <<EOF
@@ -282,7 +303,16 @@ meson setup "$WORK/build-harfbuzz" "$WORK/harfbuzz" --cross-file "$WORK/meson-cr
   -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled \
   -Dicu=disabled -Dgraphite2=disabled -Dgdi=disabled -Ddirectwrite=disabled -Dtests=disabled \
   -Dintrospection=disabled -Ddocs=disabled -Dbenchmark=disabled
-ninja -C "$WORK/build-harfbuzz" -j "$JOBS" src/libharfbuzz.a
+# meson configures it (config.h, harfbuzz.pc, the compile flags); the library itself is compiled
+# from harfbuzz.cc, which includes every source: a sixth of the processor time of 51 files.
+(
+  cd "$WORK/build-harfbuzz"
+  compile=$(ninja -t commands src/libharfbuzz.a | grep -m1 -E -- '-c [^ ]*src/hb-common\.cc$')
+  [ -n "$compile" ]
+  sh -c "${compile//hb-common.cc/harfbuzz.cc}"
+  rm -f src/libharfbuzz.a
+  $AR rcs src/libharfbuzz.a src/libharfbuzz.a.p/harfbuzz.cc.obj
+)
 # Installs what meson would install of the main library: its headers, archive and .pc file.
 meson introspect --installed "$WORK/build-harfbuzz" | python3 -c '
 import json, os, shutil, sys
@@ -502,15 +532,17 @@ Cflags: -I\${includedir}
 Libs: -L\${libdir} -lmupdf -lmupdf-third -lharfbuzz -lfreetype -ljbig2dec -lopenjp2 -ljpeg -lgumbo -lz -lstdc++
 EOF
 
-# --- libcurl: Schannel, HTTP and HTTPS only -----------------------------------------------------
+# --- libcurl, configured above --------------------------------------------------------------------
 
 step "curl"
-cmake_project curl "$WORK/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
-  -DCURL_ENABLE_SSL=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-  -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNICODE=ON -DENABLE_MANUAL=OFF \
-  -DCURL_USE_GSSAPI=OFF -DENABLE_THREADED_RESOLVER=ON
+if ! wait "$CURL_CONFIGURE"; then
+  CURL_CONFIGURE=""
+  cat "$WORK/curl-configure.log"
+  die "curl's configure failed"
+fi
+CURL_CONFIGURE=""
+cat "$WORK/curl-configure.log"
+cmake_install curl
 # Without CURL_STATICLIB curl.h declares its functions as DLL imports.
 pc_add_cflags "$PREFIX/lib/pkgconfig/libcurl.pc" -DCURL_STATICLIB
 # curl's CMake copies the compiler's own runtime libraries (-lmingw32 -lgcc ...) into the .pc file;
