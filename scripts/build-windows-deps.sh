@@ -307,8 +307,9 @@ meson setup "$WORK/build-harfbuzz" "$WORK/harfbuzz" --cross-file "$WORK/meson-cr
 # from harfbuzz.cc, which includes every source: a sixth of the processor time of 51 files.
 (
   cd "$WORK/build-harfbuzz"
-  compile=$(ninja -t commands src/libharfbuzz.a | grep -m1 -E -- '-c [^ ]*src/hb-common\.cc$')
-  [ -n "$compile" ]
+  ninja -t commands src/libharfbuzz.a >commands
+  compile=$(grep -E -- '-c [^ ]*src/hb-common\.cc$' commands)
+  [ "$(echo "$compile" | wc -l)" -eq 1 ]
   sh -c "${compile//hb-common.cc/harfbuzz.cc}"
   rm -f src/libharfbuzz.a
   $AR rcs src/libharfbuzz.a src/libharfbuzz.a.p/harfbuzz.cc.obj
@@ -519,7 +520,7 @@ MUPDF_DEFINES=$(echo $MUPDF_DEFINES)
   done
 } >"$WORK/fz-config.h"
 sed -i "/^#define FZ_CONFIG_H/r $WORK/fz-config.h" "$PREFIX/include/mupdf/fitz/config.h"
-# The whole static link order, for C and C++ users alike (harfbuzz is C++).
+# The whole static link order (harfbuzz needs no C++ runtime: it is built without exceptions and RTTI).
 cat >"$PREFIX/lib/pkgconfig/mupdf.pc" <<EOF
 prefix=$PREFIX
 libdir=\${prefix}/lib
@@ -529,7 +530,7 @@ Name: mupdf
 Description: MuPDF rendering library (PDF only, static, for Windows)
 Version: $(sed -n -E 's/^#define FZ_VERSION "([^"]*)".*/\1/p' "$PREFIX/include/mupdf/fitz/version.h")
 Cflags: -I\${includedir}
-Libs: -L\${libdir} -lmupdf -lmupdf-third -lharfbuzz -lfreetype -ljbig2dec -lopenjp2 -ljpeg -lgumbo -lz -lstdc++
+Libs: -L\${libdir} -lmupdf -lmupdf-third -lharfbuzz -lfreetype -ljbig2dec -lopenjp2 -ljpeg -lgumbo -lz
 EOF
 
 # --- libcurl, configured above --------------------------------------------------------------------
