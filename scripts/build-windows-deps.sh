@@ -204,9 +204,10 @@ fetch() {
 }
 
 step "fetching Debian sources"
-derive_source_entries
 (
+  # Builds of other keys share the apt state and the downloads.
   flock 8
+  derive_source_entries
   apt_ update || echo "apt-get update reported errors; the sources may still be there"
   for entry in "${SOURCES[@]}"; do
     # shellcheck disable=SC2086
