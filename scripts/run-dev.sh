@@ -98,7 +98,7 @@ trap 'kill "$CLOUD_PID" 2>/dev/null || true; wait "$CLOUD_PID" 2>/dev/null || tr
 this_run() { tail -c +"$((log_start + 1))" "$CLOUD_LOG"; }
 ready=0
 for _ in $(seq 1 100); do
-  if this_run | grep -q "^Nube de desarrollo en "; then ready=1; break; fi
+  if this_run | grep "^Nube de desarrollo en " >/dev/null; then ready=1; break; fi
   if ! kill -0 "$CLOUD_PID" 2>/dev/null; then break; fi
   sleep 0.1
 done
