@@ -16,6 +16,7 @@
 #include "modules/print_engine_windows.h"
 #include "platform/environment.h"
 #include "platform/system.h"
+#include "raster/corpus.h"
 #include "raster/test_pdfs.h"
 #include "support/folder_gdi.h"
 #include "support/folder_spooler.h"
@@ -82,7 +83,8 @@ class FolderRoute : public ::testing::Test {
         return dir;
     }
 
-    static std::string receipt() { return testsupport::read_file(ORVANTIS_RECEIPT_PDF); }
+    static std::string receipt_path() { return raster_test::corpus("receipt_80mm.pdf").string(); }
+    static std::string receipt() { return testsupport::read_file(receipt_path()); }
 
     testsupport::Sandbox appdata;
     testsupport::Sandbox printers;
@@ -97,7 +99,7 @@ TEST_F(FolderRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
 
     EXPECT_EQ(listing(dir),
               (std::vector<std::string>{"0001-OrvantisJob.raw", "0002-OrvantisJob.raw"}));
-    const auto pages = raster::render_pdf_pages(ORVANTIS_RECEIPT_PDF, raster::decide_route({}));
+    const auto pages = raster::render_pdf_pages(receipt_path(), raster::decide_route({}));
     ASSERT_FALSE(pages.empty());
     const std::string expected = print_engine::detail::escpos_stream(pages);
     EXPECT_EQ(testsupport::read_file(dir / "0001-OrvantisJob.raw"), expected);
@@ -113,7 +115,7 @@ TEST_F(FolderRoute, ReceiptOnA300DpiPagePrinterLandsAsPageImages) {
     print_job("Oficina", "pdf_base64", 1, std::nullopt, receipt());
 
     const auto pages = raster::render_pdf_pages(
-        ORVANTIS_RECEIPT_PDF, raster::decide_route(raster::DeviceCaps{300, 300, 2480, 3508}));
+        receipt_path(), raster::decide_route(raster::DeviceCaps{300, 300, 2480, 3508}));
     ASSERT_FALSE(pages.empty());
     std::vector<std::string> expected_files{"0001-OrvantisJob.gdi", "caps"};
     for (std::size_t i = 0; i < pages.size(); ++i) {
