@@ -86,6 +86,30 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+bool is_secret(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto secret : SECRET_VARIABLES)
+        if (name == secret) return true;
+    return false;
+}
+
+// The environment a started program gets: ours without the agent's secrets. Built before any
+// fork, since it allocates.
+class ChildEnvironment {
+  public:
+    ChildEnvironment() {
+        for (char** e = environ; e && *e; ++e)
+            if (!is_secret(*e)) entries_.push_back(*e);
+        for (const auto& entry : entries_) pointers_.push_back(const_cast<char*>(entry.c_str()));
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 void require_program(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
 }
@@ -287,8 +311,10 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
 #endif
 
     auto args = c_argv(argv);
+    ChildEnvironment env;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
+    // posix_spawnp looks the program up on our own PATH; the child gets `env`.
+    const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), env.get());
     if (rc == ENOENT) throw ProgramNotFound(not_found_text(argv[0]));
     if (rc != 0) throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(rc));
     return pid;
@@ -421,6 +447,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
     if (program.empty() || ::access(program.c_str(), F_OK) != 0)
         throw ProgramNotFound(not_found_text(argv[0]));
     auto args = c_argv(argv);
+    ChildEnvironment env;
     const long max_fd = descriptor_limit();
     Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) throw std::runtime_error("No se pudo abrir /dev/null: " + errno_text(errno));
@@ -454,7 +481,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
             while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
             }
         }
-        ::execve(program.c_str(), args.data(), environ);
+        ::execve(program.c_str(), args.data(), env.get());
         const int e = errno;
         if (report_fd >= 0) {
             [[maybe_unused]] ssize_t w = ::write(report_fd, &e, sizeof e);

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,28 @@ class Handle {
 
 [[noreturn]] void fail(const char* call) {
     throw std::runtime_error(win::error_text(call, GetLastError()));
+}
+
+// Our environment without the agent's secrets, as CreateProcessW's block.
+std::wstring child_environment() {
+    std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> env(GetEnvironmentStringsW(),
+                                                                     FreeEnvironmentStringsW);
+    if (!env) fail("GetEnvironmentStringsW");
+    std::wstring block;
+    for (const wchar_t* e = env.get(); *e; e += wcslen(e) + 1) {
+        const std::wstring_view entry(e);
+        const std::wstring name(entry.substr(0, entry.find(L'=', 1)));  // "=C:" names exist
+        bool secret = false;
+        for (const auto s : SECRET_VARIABLES)
+            secret = secret || CompareStringOrdinal(name.c_str(), -1, win::widen(s).c_str(), -1,
+                                                    TRUE) == CSTR_EQUAL;
+        if (secret) continue;
+        block.append(entry);
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
 }
 
 void require_program(const std::vector<std::string>& argv) {
@@ -270,11 +293,12 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     if (!job) fail("CreateJobObjectW");
 
     std::wstring cmd = command_line(argv);
+    std::wstring env = child_environment();
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
+                        env.data(), nullptr, &si.StartupInfo, &pi))
         fail_create(argv[0], GetLastError());
     Handle process(pi.hProcess), thread(pi.hThread);
     AssignProcessToJobObject(job.get(), process.get());  // may fail inside a foreign job: fine
@@ -346,11 +370,12 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
     // would cancel it); the new process group keeps our Ctrl+C away from it. Breaking away
     // from our job, where the job allows it, keeps it alive when a launcher ends our job.
     const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    std::wstring env = child_environment();
     BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
-                             flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
+                             flags | CREATE_BREAKAWAY_FROM_JOB, env.data(), nullptr, &si, &pi);
     if (!ok && GetLastError() == ERROR_ACCESS_DENIED)
-        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                            &si, &pi);
+        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env.data(),
+                            nullptr, &si, &pi);
     if (!ok) fail_create(delay.count() > 0 ? std::string("powershell") : argv[0], GetLastError());
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
