@@ -175,6 +175,17 @@ void _print_raw(const std::string& printer_name, const std::string& data, int co
     }
 }
 
+// A NUL would cut the name short on its way to lp or the spooler, and the job would print on
+// whatever queue the rest names; bytes that are not UTF-8 cannot become a Windows name.
+void check_printer_name(const std::string& name) {
+    if (const size_t nul = name.find('\0'); nul != std::string::npos)
+        throw PrintError("Nombre de impresora no válido: contiene un carácter nulo tras '" +
+                         util::sanitize_utf8(util::utf8_prefix(name.substr(0, nul), 100)) + "'");
+    if (!util::is_valid_utf8(name))
+        throw PrintError("Nombre de impresora no válido: no es texto UTF-8 (" +
+                         util::sanitize_utf8(util::utf8_prefix(name, 100)) + ")");
+}
+
 bool absent(const std::optional<std::string>& s) {
     return !s || s->empty();
 }
@@ -195,6 +206,7 @@ std::shared_ptr<platform::Spooler> spooler() {
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
                const std::optional<std::string>& raw_bytes) {
+    check_printer_name(printer_name);
     log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
     if (content_type == "pdf_url") {
         if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");

@@ -112,6 +112,11 @@ class ChildEnvironment {
 
 void require_program(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
+    // The system would cut such an argument short and the program would see another one.
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos)
+            throw std::invalid_argument("Argumento con un carácter nulo: " +
+                                        a.substr(0, a.find('\0')));
 }
 
 std::string not_found_text(const std::string& program) {
