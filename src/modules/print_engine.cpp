@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 // the memory of a till computer. Receipts are kilobytes, office documents a few megabytes.
 constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
 constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
+// However the server spaces its bytes, a document download holds its printer no longer.
+constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
 constexpr const char* USER_AGENT = "OrvantisAgent/1.0";
@@ -97,6 +99,7 @@ std::string _download_url(const std::string& url) {
     request.url = url;
     request.headers = {std::string("User-Agent: ") + USER_AGENT};
     request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+    request.total_seconds = DOWNLOAD_TOTAL_SECONDS;
     request.follow_redirects = true;
     request.max_body_bytes = MAX_DOCUMENT_BYTES;
     net::Response response;
