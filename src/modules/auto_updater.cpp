@@ -145,8 +145,9 @@ class Receiver {
             if (!n) throw std::runtime_error("Content-Length no válido: '" + it->second + "'");
             total_ = *n;
         }
-        file_.emplace(platform::ExclusiveFile::create(platform::temp_directory(),
-                                                      detail::DOWNLOAD_PREFIX,
+        const auto dir = platform::temp_directory();
+        platform::check_safe_directory(dir);  // nobody else may swap the file before it is run
+        file_.emplace(platform::ExclusiveFile::create(dir, detail::DOWNLOAD_PREFIX,
                                                       SYSTEM() == "Windows" ? ".exe" : ""));
         buffer_.reserve(detail::PIECE_BYTES);
     }

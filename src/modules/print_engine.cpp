@@ -57,20 +57,19 @@ fs::path path_from_utf8(const std::string& s) {
     return fs::path(std::u8string(s.begin(), s.end()));
 }
 
+// Under LOCALAPPDATA (Windows) or the user's own temporary folder: never a folder that other
+// users of the computer share, since whoever can change it can swap the document printed.
 fs::path temp_pdf_dir() {
     const auto local = platform::get_env("LOCALAPPDATA");
     const fs::path root =
-        local && !local->empty() ? path_from_utf8(*local) : platform::temp_directory();
+        local && !local->empty() ? path_from_utf8(*local) : platform::user_temp_directory();
     return root / "Orvantis" / "PrintAgent" / "tmp";
 }
 
+// Made owner-only and checked on every use: a folder someone else made or opened up since the
+// last job is not used.
 void create_temp_pdf_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    // Another worker may have made it in the same instant.
-    if (ec && !fs::is_directory(dir))
-        throw std::runtime_error("No se pudo crear la carpeta temporal '" + util::path_utf8(dir) +
-                                 "': " + ec.message());
+    platform::make_private_directory(dir);
 }
 
 // Removes the temporary PDF when the call ends, whatever the outcome; a failed removal

@@ -1,6 +1,8 @@
 #include "modules/print_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -256,14 +258,19 @@ TEST_F(PrintEngine, TemporaryPdfIsOwnerOnlyAndGoneAfterwards) {
     EXPECT_EQ(bin.read("seen"), pdf);
     EXPECT_TRUE(fs::is_directory(temp_pdf_dir()));  // the folder stays, the file does not
 
-    // Without LOCALAPPDATA the folder lies in the system's temporary directory.
+    // Without LOCALAPPDATA the folder lies in the user's own folder of the system's temporary
+    // directory, every level made owner-only.
     platform::unset_env("LOCALAPPDATA");
     testsupport::Sandbox tmp;
     platform::set_env("TMPDIR", tmp.dir().string());
     print_job("Caja", "pdf_base64", 1, std::nullopt, pdf);
     platform::unset_env("TMPDIR");
-    EXPECT_TRUE(fs::is_directory(tmp.dir() / "Orvantis" / "PrintAgent" / "tmp"));
-    EXPECT_TRUE(fs::is_empty(tmp.dir() / "Orvantis" / "PrintAgent" / "tmp"));
+    const fs::path own = tmp.dir() / ("orvantis-" + std::to_string(::geteuid()));
+    EXPECT_TRUE(fs::is_directory(own / "Orvantis" / "PrintAgent" / "tmp"));
+    EXPECT_TRUE(fs::is_empty(own / "Orvantis" / "PrintAgent" / "tmp"));
+    for (const fs::path level : {own, own / "Orvantis", own / "Orvantis" / "PrintAgent",
+                                 own / "Orvantis" / "PrintAgent" / "tmp"})
+        EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
 }
 
 TEST_F(PrintEngine, UnusableTemporaryFolderIsAnError) {
