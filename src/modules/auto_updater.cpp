@@ -147,8 +147,10 @@ class Receiver {
         }
         const auto dir = platform::temp_directory();
         platform::check_safe_directory(dir);  // nobody else may swap the file before it is run
+        // The platform's default permissions, as any new file gets: it becomes the executable.
         file_.emplace(platform::ExclusiveFile::create(dir, detail::DOWNLOAD_PREFIX,
-                                                      SYSTEM() == "Windows" ? ".exe" : ""));
+                                                      SYSTEM() == "Windows" ? ".exe" : "",
+                                                      platform::FileAccess::default_permissions));
         buffer_.reserve(detail::PIECE_BYTES);
     }
 
