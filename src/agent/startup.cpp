@@ -13,6 +13,7 @@
 #include "modules/auto_updater.h"
 #include "modules/job_poller.h"
 #include "modules/logger.h"
+#include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
@@ -48,7 +49,8 @@ void configure(int argc, char** argv) {
         fail_before_logging(e.what());
     }
     try {
-        logger::init(base, logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
+        logger::init(base,
+                     logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
@@ -109,6 +111,15 @@ void _validate_config() {
     }
 }
 
+void _remove_leftover_files() {
+    try {
+        if (const size_t n = print_engine::remove_leftover_temp_files(); n > 0)
+            log()->info("Eliminados {} PDF temporales de una ejecución anterior", n);
+    } catch (const std::exception& e) {
+        log()->warn("No se limpiaron los PDF temporales: {}", e.what());
+    }
+}
+
 void _check_update() {
     try {
         auto_updater::check_and_update(globals().API_URL, AGENT_VERSION);
@@ -131,6 +142,7 @@ int main(int argc, char** argv) {
         util::exit_process(0);
     });
     const auto& g = globals();
+    _remove_leftover_files();
 
     _banner();
     _check_first_run();
@@ -156,8 +168,9 @@ int main(int argc, char** argv) {
 
     tray_icon::set_status("Online");
     try {
-        tray_icon::start(g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); },
-                         g.BASE_DIR.string(), AGENT_VERSION);
+        tray_icon::start(
+            g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); }, g.BASE_DIR.string(),
+            AGENT_VERSION);
     } catch (const std::exception& e) {
         log()->debug("Tray icon no disponible: {}", e.what());
         idle_loop();

@@ -2,6 +2,7 @@
 // the copy loops, and the raw and file routes through the spooler or lp.
 #include "modules/print_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -72,6 +73,43 @@ void create_temp_pdf_dir(const fs::path& dir) {
     platform::make_private_directory(dir);
 }
 
+// "job-{pid}-": a file left by an agent that was killed is told from one that another agent of
+// the same user is printing right now.
+std::string temp_pdf_prefix() {
+    return "job-" + std::to_string(platform::current_process_id()) + "-";
+}
+
+bool is_random_part(std::string_view s) {
+    return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Earlier versions named their files "job-{random}.pdf"; one that old is no job in progress.
+constexpr auto UNNAMED_LEFTOVER_AGE = std::chrono::hours(1);
+
+// Whether `name` is a temporary PDF this agent, or an earlier run of it, made and no running
+// agent still uses.
+bool is_leftover(std::string_view name, const fs::path& path) {
+    if (!util::starts_with(name, "job-") || name.size() < 4 + 12 + 4 ||
+        name.substr(name.size() - 4) != ".pdf")
+        return false;
+    std::string_view middle = name.substr(4, name.size() - 8);
+    const size_t dash = middle.find('-');
+    if (dash == std::string_view::npos) {
+        if (!is_random_part(middle)) return false;
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        return !ec && fs::file_time_type::clock::now() - written > UNNAMED_LEFTOVER_AGE;
+    }
+    const std::string_view digits = middle.substr(0, dash);
+    if (digits.empty() || digits.size() > 10 || !is_random_part(middle.substr(dash + 1)) ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const long pid = std::stol(std::string(digits));
+    return pid == platform::current_process_id() || !platform::process_running(pid);
+}
+
 // Removes the temporary PDF when the call ends, whatever the outcome; a failed removal
 // changes nothing.
 struct TempFileRemover {
@@ -135,7 +173,7 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     create_temp_pdf_dir(dir);
     TempFileRemover remover;
     {
-        auto file = platform::ExclusiveFile::create(dir, "job-", ".pdf");
+        auto file = platform::ExclusiveFile::create(dir, temp_pdf_prefix(), ".pdf");
         remover.path = file.path();
         file.write(data);
         file.close();
@@ -193,6 +231,21 @@ bool absent(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+size_t remove_leftover_temp_files() {
+    const fs::path dir = temp_pdf_dir();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return 0;
+    platform::check_private_directory(dir);  // a folder that is not ours is left alone
+    size_t removed = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!fs::is_regular_file(it->symlink_status(entry_ec))) continue;
+        if (!is_leftover(util::path_utf8(it->path().filename()), it->path())) continue;
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
 
 void set_spooler(std::shared_ptr<platform::Spooler> s) {
     std::lock_guard lock(g_spooler_mutex);

@@ -53,6 +53,11 @@ void spawn_detached(const std::vector<std::string>& argv,
 [[noreturn]] void replace_process_image(const std::filesystem::path& path,
                                         const std::vector<std::string>& argv);
 
+// This process's id, and whether a process of that id runs now (a zombie counts as ended on
+// no platform; ids are reused, so "running" may be another program).
+long current_process_id();
+bool process_running(long pid);
+
 // The arguments the running program was started with, argv[0] included (set by main).
 const std::vector<std::string>& process_arguments();
 void set_process_arguments(std::vector<std::string> argv);

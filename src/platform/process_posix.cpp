@@ -530,6 +530,15 @@ void replace_process_image(const std::filesystem::path& path,
     throw std::runtime_error("No se pudo ejecutar " + path.string() + ": " + errno_text(e));
 }
 
+long current_process_id() {
+    return static_cast<long>(::getpid());
+}
+
+bool process_running(long pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 const std::vector<std::string>& process_arguments() {
     return g_arguments;
 }

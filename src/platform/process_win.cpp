@@ -392,6 +392,18 @@ void replace_process_image(const std::filesystem::path& path, const std::vector<
                              win::narrow(path.wstring()) + ")");
 }
 
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_running(long pid) {
+    if (pid <= 0) return false;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to see
+    DWORD code = 0;
+    return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
 const std::vector<std::string>& process_arguments() {
     return g_arguments;
 }

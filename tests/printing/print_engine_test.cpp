@@ -268,8 +268,8 @@ TEST_F(PrintEngine, TemporaryPdfIsOwnerOnlyAndGoneAfterwards) {
     const fs::path own = tmp.dir() / ("orvantis-" + std::to_string(::geteuid()));
     EXPECT_TRUE(fs::is_directory(own / "Orvantis" / "PrintAgent" / "tmp"));
     EXPECT_TRUE(fs::is_empty(own / "Orvantis" / "PrintAgent" / "tmp"));
-    for (const fs::path level : {own, own / "Orvantis", own / "Orvantis" / "PrintAgent",
-                                 own / "Orvantis" / "PrintAgent" / "tmp"})
+    for (const fs::path& level : {own, own / "Orvantis", own / "Orvantis" / "PrintAgent",
+                                  own / "Orvantis" / "PrintAgent" / "tmp"})
         EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
 }
 
