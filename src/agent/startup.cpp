@@ -21,14 +21,19 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/gdi.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
 #include "util/exit.h"
+#include "util/text.h"
 
 namespace agent_main {
 namespace {
+
+// In the base directory; locked while an agent runs there.
+constexpr const char* INSTANCE_LOCK_FILE = "orvantis-agent.lock";
 
 logger::Logger& log() {
     static logger::Logger l = logger::get_logger("main");
@@ -39,6 +44,20 @@ logger::Logger& log() {
 [[noreturn]] void fail_before_logging(const std::string& message) {
     std::fprintf(stderr, "Error: %s\n", message.c_str());
     util::exit_process(1);
+}
+
+// Before the settings and the log: a second agent must not touch the first one's log files.
+void hold_instance_lock() {
+    const auto base = util::base_dir();
+    bool held = false;
+    try {
+        held = platform::hold_instance_lock(base / INSTANCE_LOCK_FILE);
+    } catch (const std::exception& e) {
+        fail_before_logging(e.what());
+    }
+    if (!held)
+        fail_before_logging("Ya hay un agente en ejecución en la carpeta '" +
+                            util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.");
 }
 
 void configure(int argc, char** argv) {
@@ -135,6 +154,7 @@ int main(int argc, char** argv) {
     printer_discovery::set_spooler(spooler);
     print_engine::set_spooler(spooler);
     print_engine::set_gdi(platform::make_gdi());
+    hold_instance_lock();
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -521,6 +522,7 @@ void replace_process_image(const std::filesystem::path& path,
     // every descriptor without close-on-exec: neither belongs to it. Marking rather than
     // closing keeps the running program intact should exec fail.
     close_descriptors_from(3, descriptor_limit(), true);
+    keep_instance_lock_across_exec();
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
