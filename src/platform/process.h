@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -34,12 +35,15 @@ class ProgramTimedOut : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Variables set (name, value) in a started program's environment on top of the agent's own.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::string>>;
+
 // Runs argv[0] (looked up on PATH when it holds no directory) with `input` on its standard
-// input and the agent's environment without SECRET_VARIABLES, collects both outputs and waits at
-// most `timeout`. Throws ProgramNotFound, ProgramTimedOut, or std::runtime_error for other failures
-// to start; never leaves a zombie.
+// input and the agent's environment without SECRET_VARIABLES and with `changes`, collects both
+// outputs and waits at most `timeout`. Throws ProgramNotFound, ProgramTimedOut, or
+// std::runtime_error for other failures to start; never leaves a zombie.
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes = {});
 
 // Starts argv[0] as an independent process that outlives this one: its own session (a new
 // process group on Windows), no handles or descriptors inherited, no SECRET_VARIABLES, standard

@@ -98,9 +98,16 @@ bool is_secret(std::string_view entry) {
 // fork, since it allocates.
 class ChildEnvironment {
   public:
-    ChildEnvironment() {
-        for (char** e = environ; e && *e; ++e)
-            if (!is_secret(*e)) entries_.push_back(*e);
+    explicit ChildEnvironment(const EnvironmentChanges& changes = {}) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            if (is_secret(entry)) continue;
+            const std::string_view name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& [n, v] : changes) changed = changed || n == name;
+            if (!changed) entries_.emplace_back(entry);
+        }
+        for (const auto& [n, v] : changes) entries_.push_back(n + "=" + v);
         for (const auto& entry : entries_) pointers_.push_back(const_cast<char*>(entry.c_str()));
         pointers_.push_back(nullptr);
     }
@@ -292,7 +299,8 @@ struct SpawnAttributes {
     }
 };
 
-pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                  const EnvironmentChanges& changes) {
     SpawnAttributes sa;
     sigset_t none, all;
     sigemptyset(&none);
@@ -317,7 +325,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
 #endif
 
     auto args = c_argv(argv);
-    ChildEnvironment env;
+    ChildEnvironment env(changes);
     pid_t pid = -1;
     // posix_spawnp looks the program up on our own PATH; the child gets `env`.
     const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), env.get());
@@ -337,13 +345,13 @@ std::vector<std::string> g_arguments;
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
     require_program(argv);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
 
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    Child child(spawn_child(argv, in.read.get(), out.write.get(), err.write.get()));
+    Child child(spawn_child(argv, in.read.get(), out.write.get(), err.write.get(), changes));
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -45,8 +45,8 @@ class Handle {
     throw std::runtime_error(win::error_text(call, GetLastError()));
 }
 
-// Our environment without the agent's secrets, as CreateProcessW's block.
-std::wstring child_environment() {
+// Our environment without the agent's secrets and with `changes`, as CreateProcessW's block.
+std::wstring child_environment(const EnvironmentChanges& changes = {}) {
     std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> env(GetEnvironmentStringsW(),
                                                                      FreeEnvironmentStringsW);
     if (!env) fail("GetEnvironmentStringsW");
@@ -58,8 +58,15 @@ std::wstring child_environment() {
         for (const auto s : SECRET_VARIABLES)
             secret = secret || CompareStringOrdinal(name.c_str(), -1, win::widen(s).c_str(), -1,
                                                     TRUE) == CSTR_EQUAL;
+        for (const auto& [n, v] : changes)
+            secret = secret || CompareStringOrdinal(name.c_str(), -1, win::widen(n).c_str(), -1,
+                                                    TRUE) == CSTR_EQUAL;
         if (secret) continue;
         block.append(entry);
+        block.push_back(L'\0');
+    }
+    for (const auto& [n, v] : changes) {
+        block.append(win::widen(n + "=" + v));
         block.push_back(L'\0');
     }
     if (block.empty()) block.push_back(L'\0');
@@ -278,7 +285,7 @@ std::vector<std::string> g_arguments;
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
     require_program(argv);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -298,7 +305,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     if (!job) fail("CreateJobObjectW");
 
     std::wstring cmd = command_line(argv);
-    std::wstring env = child_environment();
+    std::wstring env = child_environment(changes);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |

@@ -46,6 +46,17 @@ TEST_F(ChildEnvironment, RunPassesNoSecret) {
     EXPECT_EQ(platform::get_env("ORVANTIS_AGENT_TOKEN"), "tok-0123456789");
 }
 
+TEST_F(ChildEnvironment, ChangesReplaceOrAddVariablesButNeverBringSecretsBack) {
+    platform::set_env("LC_ALL", "es_ES.UTF-8");
+    const auto r = platform::run({"env"}, "", 20s, {{"LC_ALL", "C"}, {"ORVANTIS_PRUEBA", "sí"}});
+    platform::unset_env("LC_ALL");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_no_secret(r.out);
+    EXPECT_NE(r.out.find("\nLC_ALL=C\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("LC_ALL=es_ES"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nORVANTIS_PRUEBA=sí\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ChildEnvironment, DetachedProgramGetsNoSecret) {
     testsupport::Sandbox box;
     const fs::path out = box.path("env");
