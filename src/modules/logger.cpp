@@ -3,8 +3,10 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -20,24 +22,36 @@ namespace {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "INFO";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "INFO";
     }
 }
 
 const char* level_colour(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "\033[36m";
-        case spdlog::level::info: return "\033[32m";
-        case spdlog::level::warn: return "\033[33m";
-        case spdlog::level::err: return "\033[31m";
-        case spdlog::level::critical: return "\033[1;31m";
-        default: return "";
+        case spdlog::level::debug:
+            return "\033[36m";
+        case spdlog::level::info:
+            return "\033[32m";
+        case spdlog::level::warn:
+            return "\033[33m";
+        case spdlog::level::err:
+            return "\033[31m";
+        case spdlog::level::critical:
+            return "\033[1;31m";
+        default:
+            return "";
     }
 }
 
@@ -64,10 +78,10 @@ void report_log_error(const std::string& message) {
 }
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit ConsoleSink(bool colour) : colour_(colour) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string time = time_text(local_time(msg.time), "%H:%M:%S");
         std::string line;
@@ -88,22 +102,20 @@ protected:
     }
     void flush_() override { std::fflush(stderr); }
 
-private:
+  private:
     bool colour_;
 };
 
 // agent.log rotated by size before a line would make it reach MAX_LOG_BYTES; backups are
 // agent.log.1 (newest) to agent.log.3. Rotation happens only between whole lines.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) {
-        open();
-    }
+  public:
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
     ~RotatingFileSink() override {
         if (file_) std::fclose(file_);
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string line =
             format_file_line(time_text(local_time(msg.time), "%Y-%m-%d %H:%M:%S"), msg.level,
@@ -113,18 +125,51 @@ protected:
         if (size_ + line.size() >= MAX_LOG_BYTES && size_ > 0) rotate();
         if (!file_) open();
         if (!file_) return;
-        if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-            report_log_error("no se pudo escribir en " + path_.string());
-            return;
-        }
-        std::fflush(file_);
-        size_ += line.size();
+        write_line(line);
     }
     void flush_() override {
         if (file_) std::fflush(file_);
     }
 
-private:
+  private:
+    // One line, whole or not at all. A failure (a full disk) is told on the console once, and
+    // again only after a line got through in between; the caller goes on either way.
+    void write_line(const std::string& line) {
+        if (unbuffered_ != file_) {
+            // Before any output on this stream: a line that fails must not linger in a buffer
+            // and come out later, half or twice.
+            std::setvbuf(file_, nullptr, _IONBF, 0);
+            unbuffered_ = file_;
+        }
+        errno = 0;
+        const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                             std::fflush(file_) == 0;
+        if (!written) {
+            const int err = errno;
+            std::clearerr(file_);
+            // What part of the line got out is taken back, so the file holds whole lines only.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(path_, ec))
+                std::filesystem::resize_file(path_, size_, ec);
+            if (!failing_) {
+                failing_ = true;
+                std::fprintf(stderr,
+                             "[logger] No se pudo escribir en %s: %s. Los mensajes siguen solo en "
+                             "la consola.\n",
+                             path_.string().c_str(),
+                             err ? std::strerror(err) : "error de escritura");
+                std::fflush(stderr);
+            }
+            return;
+        }
+        size_ += line.size();
+        if (failing_) {
+            failing_ = false;
+            std::fprintf(stderr, "[logger] Se escribe de nuevo en %s.\n", path_.string().c_str());
+            std::fflush(stderr);
+        }
+    }
+
     void open() {
         file_ = std::fopen(path_.string().c_str(), "ab");
         if (!file_) {
@@ -153,6 +198,7 @@ private:
         if (file_) {
             std::fclose(file_);
             file_ = nullptr;
+            unbuffered_ = nullptr;  // the next stream may get the same address
         }
         std::error_code ec;
         std::filesystem::remove(backup(LOG_BACKUPS), ec);
@@ -166,7 +212,9 @@ private:
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
+    std::FILE* unbuffered_ = nullptr;
     size_t size_ = 0;
+    bool failing_ = false;
 };
 
 struct Registry {
