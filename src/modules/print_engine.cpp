@@ -3,6 +3,7 @@
 #include "modules/print_engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -103,10 +104,11 @@ bool is_leftover(std::string_view name, const fs::path& path) {
         return !ec && fs::file_time_type::clock::now() - written > UNNAMED_LEFTOVER_AGE;
     }
     const std::string_view digits = middle.substr(0, dash);
-    if (digits.empty() || digits.size() > 10 || !is_random_part(middle.substr(dash + 1)) ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    long pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        digits.front() == '-' || !is_random_part(middle.substr(dash + 1)))
         return false;
-    const long pid = std::stol(std::string(digits));
     return pid == platform::current_process_id() || !platform::process_running(pid);
 }
 

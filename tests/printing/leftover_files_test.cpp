@@ -57,6 +57,8 @@ TEST_F(LeftoverFiles, OnlyTheAgentsOwnFilesOfAnAgentThatIsGoneAreRemoved) {
         {"job-" + std::string(GONE_PID) + "-abc.pdf", 0h, false},
         {"job-" + std::string(GONE_PID) + "-abcdefghij12.pdf.part", 0h, false},
         {"job--abcdefghij12.pdf", 0h, false},
+        {"job-99999999999999999999-abcdefghij12.pdf", 0h, false},  // no process id
+        {"job--5-abcdefghij12.pdf", 0h, false},
         {"factura.pdf", 2h, false},
         {"notas.txt", 2h, false},
     };
