@@ -68,8 +68,7 @@ void configure(int argc, char** argv) {
         fail_before_logging(e.what());
     }
     try {
-        logger::init(base,
-                     logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
+        logger::init(base, logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
@@ -188,9 +187,8 @@ int main(int argc, char** argv) {
 
     tray_icon::set_status("Online");
     try {
-        tray_icon::start(
-            g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); }, g.BASE_DIR.string(),
-            AGENT_VERSION);
+        tray_icon::start(g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); },
+                         g.BASE_DIR.string(), AGENT_VERSION);
     } catch (const std::exception& e) {
         log()->debug("Tray icon no disponible: {}", e.what());
         idle_loop();

@@ -22,36 +22,24 @@ namespace {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug:
-            return "DEBUG";
-        case spdlog::level::info:
-            return "INFO";
-        case spdlog::level::warn:
-            return "WARNING";
-        case spdlog::level::err:
-            return "ERROR";
-        case spdlog::level::critical:
-            return "CRITICAL";
-        default:
-            return "INFO";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "INFO";
     }
 }
 
 const char* level_colour(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug:
-            return "\033[36m";
-        case spdlog::level::info:
-            return "\033[32m";
-        case spdlog::level::warn:
-            return "\033[33m";
-        case spdlog::level::err:
-            return "\033[31m";
-        case spdlog::level::critical:
-            return "\033[1;31m";
-        default:
-            return "";
+        case spdlog::level::debug: return "\033[36m";
+        case spdlog::level::info: return "\033[32m";
+        case spdlog::level::warn: return "\033[33m";
+        case spdlog::level::err: return "\033[31m";
+        case spdlog::level::critical: return "\033[1;31m";
+        default: return "";
     }
 }
 
@@ -78,10 +66,10 @@ void report_log_error(const std::string& message) {
 }
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
+public:
     explicit ConsoleSink(bool colour) : colour_(colour) {}
 
-  protected:
+protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string time = time_text(local_time(msg.time), "%H:%M:%S");
         std::string line;
@@ -102,20 +90,22 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     void flush_() override { std::fflush(stderr); }
 
-  private:
+private:
     bool colour_;
 };
 
 // agent.log rotated by size before a line would make it reach MAX_LOG_BYTES; backups are
 // agent.log.1 (newest) to agent.log.3. Rotation happens only between whole lines.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
+public:
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) {
+        open();
+    }
     ~RotatingFileSink() override {
         if (file_) std::fclose(file_);
     }
 
-  protected:
+protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string line =
             format_file_line(time_text(local_time(msg.time), "%Y-%m-%d %H:%M:%S"), msg.level,
@@ -131,7 +121,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         if (file_) std::fflush(file_);
     }
 
-  private:
+private:
     // One line, whole or not at all. A failure (a full disk) is told on the console once, and
     // again only after a line got through in between; the caller goes on either way.
     void write_line(const std::string& line) {
@@ -156,8 +146,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
                 std::fprintf(stderr,
                              "[logger] No se pudo escribir en %s: %s. Los mensajes siguen solo en "
                              "la consola.\n",
-                             path_.string().c_str(),
-                             err ? std::strerror(err) : "error de escritura");
+                             path_.string().c_str(), err ? std::strerror(err) : "error de escritura");
                 std::fflush(stderr);
             }
             return;
