@@ -41,6 +41,17 @@ void _sync_printers() {
     api_client::sync_printers(printers);
 }
 
+void _periodic_printer_sync() {
+    // An empty list from a printing system that did not answer would take every printer of
+    // the account offline; the next pass that gets an answer syncs again.
+    const auto found = printer_discovery::discover_local_printers();
+    if (found.unreachable) {
+        log()->info("Sincronización de impresoras omitida: el sistema de impresión no responde.");
+        return;
+    }
+    api_client::sync_printers(found.printers);
+}
+
 void run_presence(const PresenceSchedule& schedule, const std::function<bool()>& keep_going) {
     const auto start = schedule.now();
     // Registered in this order, so a heartbeat goes first when both fall due at one look.
@@ -48,8 +59,7 @@ void run_presence(const PresenceSchedule& schedule, const std::function<bool()>&
     tasks.push_back({schedule.heartbeat_interval,
                      [&] { api_client::heartbeat(schedule.port, schedule.version); },
                      start + schedule.heartbeat_interval});
-    tasks.push_back({schedule.printer_interval,
-                     [] { api_client::sync_printers(printer_discovery::get_local_printers()); },
+    tasks.push_back({schedule.printer_interval, [] { _periodic_printer_sync(); },
                      start + schedule.printer_interval});
     do {
         for (auto& task : tasks) {

@@ -14,6 +14,9 @@ constexpr int PRESENCE_LOOK_INTERVAL = 5;
 // The first printer sync, on the main thread.
 void _sync_printers();
 
+// One periodic printer sync; skipped while the printing system does not answer.
+void _periodic_printer_sync();
+
 // Body of the presence thread; never returns.
 [[noreturn]] void _heartbeat_loop();
 

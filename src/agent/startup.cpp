@@ -14,6 +14,7 @@
 #include "modules/auto_updater.h"
 #include "modules/job_poller.h"
 #include "modules/logger.h"
+#include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
@@ -21,14 +22,19 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/gdi.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "util/base_dir.h"
 #include "util/env_file.h"
 #include "util/exit.h"
+#include "util/text.h"
 
 namespace agent_main {
 namespace {
+
+// In the base directory; locked while an agent runs there.
+constexpr const char* INSTANCE_LOCK_FILE = "orvantis-agent.lock";
 
 logger::Logger& log() {
     static logger::Logger l = logger::get_logger("main");
@@ -39,6 +45,20 @@ logger::Logger& log() {
 [[noreturn]] void fail_before_logging(const std::string& message) {
     std::fprintf(stderr, "Error: %s\n", message.c_str());
     util::exit_process(1);
+}
+
+// Before the settings and the log: a second agent must not touch the first one's log files.
+void hold_instance_lock() {
+    const auto base = util::base_dir();
+    bool held = false;
+    try {
+        held = platform::hold_instance_lock(base / INSTANCE_LOCK_FILE);
+    } catch (const std::exception& e) {
+        fail_before_logging(e.what());
+    }
+    if (!held)
+        fail_before_logging("Ya hay un agente en ejecución en la carpeta '" +
+                            util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.");
 }
 
 void configure(int argc, char** argv) {
@@ -110,6 +130,15 @@ void _validate_config() {
     }
 }
 
+void _remove_leftover_files() {
+    try {
+        if (const size_t n = print_engine::remove_leftover_temp_files(); n > 0)
+            log()->info("Eliminados {} PDF temporales de una ejecución anterior", n);
+    } catch (const std::exception& e) {
+        log()->warn("No se limpiaron los PDF temporales: {}", e.what());
+    }
+}
+
 void _check_update() {
     try {
         auto_updater::check_and_update(globals().API_URL, AGENT_VERSION);
@@ -128,6 +157,7 @@ int main(int argc, char** argv) {
     job_poller::Hooks job_hooks;
     job_hooks.notify = tray_icon::notify;
     job_poller::configure(std::move(job_hooks));
+    hold_instance_lock();
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {
@@ -135,6 +165,7 @@ int main(int argc, char** argv) {
         util::exit_process(0);
     });
     const auto& g = globals();
+    _remove_leftover_files();
 
     _banner();
     _check_first_run();

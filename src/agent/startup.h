@@ -10,5 +10,7 @@ void _banner();
 void _check_first_run();
 void _validate_config();
 void _check_update();
+// The temporary PDFs that a killed run of the agent left behind.
+void _remove_leftover_files();
 
 }  // namespace agent_main

@@ -145,9 +145,12 @@ class Receiver {
             if (!n) throw std::runtime_error("Content-Length no válido: '" + it->second + "'");
             total_ = *n;
         }
-        file_.emplace(platform::ExclusiveFile::create(platform::temp_directory(),
-                                                      detail::DOWNLOAD_PREFIX,
-                                                      SYSTEM() == "Windows" ? ".exe" : ""));
+        const auto dir = platform::temp_directory();
+        platform::check_safe_directory(dir);  // nobody else may swap the file before it is run
+        // The platform's default permissions, as any new file gets: it becomes the executable.
+        file_.emplace(platform::ExclusiveFile::create(dir, detail::DOWNLOAD_PREFIX,
+                                                      SYSTEM() == "Windows" ? ".exe" : "",
+                                                      platform::FileAccess::default_permissions));
         buffer_.reserve(detail::PIECE_BYTES);
     }
 

@@ -3,8 +3,10 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -114,18 +116,50 @@ protected:
         if (size_ + line.size() >= MAX_LOG_BYTES && size_ > 0) rotate();
         if (!file_) open();
         if (!file_) return;
-        if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-            report_log_error("no se pudo escribir en " + path_.string());
-            return;
-        }
-        std::fflush(file_);
-        size_ += line.size();
+        write_line(line);
     }
     void flush_() override {
         if (file_) std::fflush(file_);
     }
 
 private:
+    // One line, whole or not at all. A failure (a full disk) is told on the console once, and
+    // again only after a line got through in between; the caller goes on either way.
+    void write_line(const std::string& line) {
+        if (unbuffered_ != file_) {
+            // Before any output on this stream: a line that fails must not linger in a buffer
+            // and come out later, half or twice.
+            std::setvbuf(file_, nullptr, _IONBF, 0);
+            unbuffered_ = file_;
+        }
+        errno = 0;
+        const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                             std::fflush(file_) == 0;
+        if (!written) {
+            const int err = errno;
+            std::clearerr(file_);
+            // What part of the line got out is taken back, so the file holds whole lines only.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(path_, ec))
+                std::filesystem::resize_file(path_, size_, ec);
+            if (!failing_) {
+                failing_ = true;
+                std::fprintf(stderr,
+                             "[logger] No se pudo escribir en %s: %s. Los mensajes siguen solo en "
+                             "la consola.\n",
+                             path_.string().c_str(), err ? std::strerror(err) : "error de escritura");
+                std::fflush(stderr);
+            }
+            return;
+        }
+        size_ += line.size();
+        if (failing_) {
+            failing_ = false;
+            std::fprintf(stderr, "[logger] Se escribe de nuevo en %s.\n", path_.string().c_str());
+            std::fflush(stderr);
+        }
+    }
+
     void open() {
         file_ = std::fopen(path_.string().c_str(), "ab");
         if (!file_) {
@@ -154,6 +188,7 @@ private:
         if (file_) {
             std::fclose(file_);
             file_ = nullptr;
+            unbuffered_ = nullptr;  // the next stream may get the same address
         }
         std::error_code ec;
         std::filesystem::remove(backup(LOG_BACKUPS), ec);
@@ -167,7 +202,9 @@ private:
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
+    std::FILE* unbuffered_ = nullptr;
     size_t size_ = 0;
+    bool failing_ = false;
 };
 
 struct Registry {

@@ -2,6 +2,8 @@
 // the copy loops, and the raw and file routes through the spooler or lp.
 #include "modules/print_engine.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,8 @@ using namespace std::chrono_literals;
 // the memory of a till computer. Receipts are kilobytes, office documents a few megabytes.
 constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
 constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
+// However the server spaces its bytes, a document download holds its printer no longer.
+constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
 constexpr const char* USER_AGENT = "OrvantisAgent/1.0";
@@ -55,20 +59,57 @@ fs::path path_from_utf8(const std::string& s) {
     return fs::path(std::u8string(s.begin(), s.end()));
 }
 
+// Under LOCALAPPDATA (Windows) or the user's own temporary folder: never a folder that other
+// users of the computer share, since whoever can change it can swap the document printed.
 fs::path temp_pdf_dir() {
     const auto local = platform::get_env("LOCALAPPDATA");
     const fs::path root =
-        local && !local->empty() ? path_from_utf8(*local) : platform::temp_directory();
+        local && !local->empty() ? path_from_utf8(*local) : platform::user_temp_directory();
     return root / "Orvantis" / "PrintAgent" / "tmp";
 }
 
+// Made owner-only and checked on every use: a folder someone else made or opened up since the
+// last job is not used.
 void create_temp_pdf_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    // Another worker may have made it in the same instant.
-    if (ec && !fs::is_directory(dir))
-        throw std::runtime_error("No se pudo crear la carpeta temporal '" + util::path_utf8(dir) +
-                                 "': " + ec.message());
+    platform::make_private_directory(dir);
+}
+
+// "job-{pid}-": a file left by an agent that was killed is told from one that another agent of
+// the same user is printing right now.
+std::string temp_pdf_prefix() {
+    return "job-" + std::to_string(platform::current_process_id()) + "-";
+}
+
+bool is_random_part(std::string_view s) {
+    return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Earlier versions named their files "job-{random}.pdf"; one that old is no job in progress.
+constexpr auto UNNAMED_LEFTOVER_AGE = std::chrono::hours(1);
+
+// Whether `name` is a temporary PDF this agent, or an earlier run of it, made and no running
+// agent still uses.
+bool is_leftover(std::string_view name, const fs::path& path) {
+    if (!util::starts_with(name, "job-") || name.size() < 4 + 12 + 4 ||
+        name.substr(name.size() - 4) != ".pdf")
+        return false;
+    std::string_view middle = name.substr(4, name.size() - 8);
+    const size_t dash = middle.find('-');
+    if (dash == std::string_view::npos) {
+        if (!is_random_part(middle)) return false;
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        return !ec && fs::file_time_type::clock::now() - written > UNNAMED_LEFTOVER_AGE;
+    }
+    const std::string_view digits = middle.substr(0, dash);
+    long pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        digits.front() == '-' || !is_random_part(middle.substr(dash + 1)))
+        return false;
+    return pid == platform::current_process_id() || !platform::process_running(pid);
 }
 
 // Removes the temporary PDF when the call ends, whatever the outcome; a failed removal
@@ -97,6 +138,7 @@ std::string _download_url(const std::string& url) {
     request.url = url;
     request.headers = {std::string("User-Agent: ") + USER_AGENT};
     request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+    request.total_seconds = DOWNLOAD_TOTAL_SECONDS;
     request.follow_redirects = true;
     request.max_body_bytes = MAX_DOCUMENT_BYTES;
     net::Response response;
@@ -133,7 +175,7 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     create_temp_pdf_dir(dir);
     TempFileRemover remover;
     {
-        auto file = platform::ExclusiveFile::create(dir, "job-", ".pdf");
+        auto file = platform::ExclusiveFile::create(dir, temp_pdf_prefix(), ".pdf");
         remover.path = file.path();
         file.write(data);
         file.close();
@@ -175,11 +217,37 @@ void _print_raw(const std::string& printer_name, const std::string& data, int co
     }
 }
 
+// A NUL would cut the name short on its way to lp or the spooler, and the job would print on
+// whatever queue the rest names; bytes that are not UTF-8 cannot become a Windows name.
+void check_printer_name(const std::string& name) {
+    if (const size_t nul = name.find('\0'); nul != std::string::npos)
+        throw PrintError("Nombre de impresora no válido: contiene un carácter nulo tras '" +
+                         util::sanitize_utf8(util::utf8_prefix(name.substr(0, nul), 100)) + "'");
+    if (!util::is_valid_utf8(name))
+        throw PrintError("Nombre de impresora no válido: no es texto UTF-8 (" +
+                         util::sanitize_utf8(util::utf8_prefix(name, 100)) + ")");
+}
+
 bool absent(const std::optional<std::string>& s) {
     return !s || s->empty();
 }
 
 }  // namespace
+
+size_t remove_leftover_temp_files() {
+    const fs::path dir = temp_pdf_dir();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return 0;
+    platform::check_private_directory(dir);  // a folder that is not ours is left alone
+    size_t removed = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!fs::is_regular_file(it->symlink_status(entry_ec))) continue;
+        if (!is_leftover(util::path_utf8(it->path().filename()), it->path())) continue;
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
 
 void set_spooler(std::shared_ptr<platform::Spooler> s) {
     std::lock_guard lock(g_spooler_mutex);
@@ -195,6 +263,7 @@ std::shared_ptr<platform::Spooler> spooler() {
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
                const std::optional<std::string>& raw_bytes) {
+    check_printer_name(printer_name);
     log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
     if (content_type == "pdf_url") {
         if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");

@@ -1,5 +1,6 @@
 #pragma once
 // All printing of the agent: one job's content on one named printer.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,7 +9,7 @@ namespace print_engine {
 
 // A failure to print; what() is the message text the job executor classifies and reports.
 class PrintError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -17,5 +18,10 @@ public:
 void print_job(const std::string& printer_name, const std::string& content_type, int copies = 1,
                const std::optional<std::string>& content_url = std::nullopt,
                const std::optional<std::string>& raw_bytes = std::nullopt);
+
+// Removes the temporary PDFs that an agent killed while printing left in the temporary PDF
+// folder: only files named as this unit names them, whose agent no longer runs. Returns how
+// many; throws std::runtime_error when the folder fails its check (nothing is removed then).
+size_t remove_leftover_temp_files();
 
 }  // namespace print_engine

@@ -55,7 +55,7 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::vector<PrinterRecord> _windows_printers() {
+LocalPrinters _windows_printers() {
     std::vector<PrinterRecord> printers;
     try {
         auto sp = spooler();
@@ -86,36 +86,53 @@ std::vector<PrinterRecord> _windows_printers() {
         }
     } catch (const std::exception& e) {
         log()->error("Error detectando impresoras Windows: {}", e.what());
-        return {};
+        return {{}, e.what()};
     }
     log()->info("Windows: {} impresoras activas encontradas", printers.size());
-    return printers;
+    return {std::move(printers), std::nullopt};
+}
+
+// Whether the CUPS scheduler answers, asked in the C locale so that the reply can be read.
+bool scheduler_answers() {
+    try {
+        const auto r = platform::run({"lpstat", "-r"}, "", LPSTAT_TIMEOUT,
+                                     {{"LC_ALL", "C"}, {"LANG", "C"}, {"CUPS_LANG", "C"}});
+        return util::trim(r.out) == "scheduler is running";
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The lpstat route of macOS and Linux; `label` names the platform in the log lines.
-std::vector<PrinterRecord> lpstat_printers(const std::string& platform, const char* label,
-                                           const char* not_found_warning) {
-    std::vector<PrinterRecord> printers;
+LocalPrinters lpstat_printers(const std::string& platform, const char* label,
+                              const char* not_found_warning) {
+    LocalPrinters found;
     try {
         // Only standard output counts; lpstat also exits non-zero after listing queues.
         const auto result = platform::run({"lpstat", "-a"}, "", LPSTAT_TIMEOUT);
-        printers = detail::records_from_lpstat(result.out, platform);
+        found.printers = detail::records_from_lpstat(result.out, platform);
+        // A failure with nothing listed is either a scheduler with no queues ("No destinations
+        // added") or one that is not there; only the scheduler itself can tell them apart.
+        const std::string why = util::trim(util::sanitize_utf8(result.err));
+        if (found.printers.empty() && result.exit_code != 0 && !why.empty() && !scheduler_answers())
+            found.unreachable = why;
     } catch (const platform::ProgramNotFound&) {
         log()->warn("{}", not_found_warning);
         return {};
     } catch (const std::exception& e) {
         log()->error("Error detectando impresoras {}: {}", label, e.what());
-        return {};
+        return {{}, e.what()};
     }
-    log()->info("{}: {} impresoras encontradas", label, printers.size());
-    return printers;
+    log()->info("{}: {} impresoras encontradas", label, found.printers.size());
+    if (found.unreachable) log()->warn("CUPS no responde: {}", *found.unreachable);
+    return found;
 }
 
-std::vector<PrinterRecord> _macos_printers() {
+LocalPrinters _macos_printers() {
     return lpstat_printers("macos", "macOS", "lpstat no encontrado. ¿Está instalado CUPS?");
 }
 
-std::vector<PrinterRecord> _linux_printers() {
+LocalPrinters _linux_printers() {
     return lpstat_printers("linux", "Linux",
                            "lpstat no encontrado. Instala CUPS: sudo apt install cups");
 }
@@ -162,16 +179,22 @@ void set_spooler(std::shared_ptr<platform::Spooler> spooler) {
     g_spooler = std::move(spooler);
 }
 
-std::vector<PrinterRecord> get_local_printers() {
+LocalPrinters discover_local_printers() {
     try {
         const std::string system = platform::system_name();
         if (system == "Windows") return _windows_printers();
         if (system == "Darwin") return _macos_printers();
         return _linux_printers();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Logging or memory failed; discovery still never throws.
-        return {};
+        return {{}, e.what()};
+    } catch (...) {
+        return {{}, "error desconocido"};
     }
+}
+
+std::vector<PrinterRecord> get_local_printers() {
+    return discover_local_printers().printers;
 }
 
 }  // namespace printer_discovery

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,15 @@ namespace printer_discovery {
 // The local printers as printer records, in the platform's order; empty when none are found
 // or discovery fails. Never throws.
 std::vector<PrinterRecord> get_local_printers();
+
+// The local printers, and whether the printing system answered at all: when it did not (the
+// CUPS scheduler is not running, the Windows spooler failed), `printers` is empty without
+// meaning that there are none, and `unreachable` holds the system's own text. Never throws.
+struct LocalPrinters {
+    std::vector<PrinterRecord> printers;
+    std::optional<std::string> unreachable;
+};
+LocalPrinters discover_local_printers();
 
 // The spooler the Windows route lists printers through; main sets the system's, tests a fake.
 // Until set, the system's.

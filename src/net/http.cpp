@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace net {
 namespace {
@@ -21,6 +24,11 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+using Clock = std::chrono::steady_clock;
 
 struct Transfer {
     const Request* request = nullptr;
@@ -28,7 +36,34 @@ struct Transfer {
     bool too_large = false;
     bool cancelled = false;
     std::string callback_error;
+    // The wait for data runs from the moment a connection stands and starts again with every
+    // byte that goes either way; before that, libcurl's connection time-out applies.
+    bool connected = false;
+    Clock::time_point last_activity;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
 };
+
+void active(Transfer* t) {
+    t->last_activity = Clock::now();
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    active(t);
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(user);
+    if (down != t->received || up != t->sent) {
+        t->received = down;
+        t->sent = up;
+        active(t);
+    }
+    return 0;
+}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,6 +72,7 @@ std::string lower(std::string s) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    active(t);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -48,11 +84,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             // The status is known here, before any of the body reaches a streaming consumer.
             t->response.status = std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
             const size_t sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string_view::npos) t->response.reason = std::string(line.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos)
+                t->response.reason = std::string(line.substr(sp2 + 1));
         }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
         t->response.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
     }
     return size * n;
@@ -60,6 +98,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    active(t);
     const size_t len = size * n;
     if (t->request->on_data) {
         if (t->response.reason.empty()) t->response.reason = reason_phrase(t->response.status);
@@ -110,31 +149,98 @@ HttpError::Kind classify(CURLcode code, CURL* curl) {
     }
 }
 
+enum class Expiry { none, idle, total };
+
+// Runs the transfer to its end or to a time-out of ours: libcurl's own low-speed limit
+// averages both directions over a window, so a request with a body waited longer than its
+// time-out, and a server sending a byte now and then was never stopped at all.
+CURLcode run_transfer(CURL* c, Transfer& t, std::chrono::seconds idle, std::chrono::seconds total,
+                      Expiry& expiry) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) throw HttpError(HttpError::Kind::other, "No se pudo iniciar el cliente HTTP");
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK)
+        throw HttpError(HttpError::Kind::other, "No se pudo iniciar el cliente HTTP");
+    struct Detach {
+        CURLM* m;
+        CURL* c;
+        ~Detach() { curl_multi_remove_handle(m, c); }
+    } detach{m, c};
+
+    const auto start = Clock::now();
+    t.last_activity = start;
+    for (;;) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) throw HttpError(HttpError::Kind::other, curl_multi_strerror(mc));
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+            return CURLE_OK;
+        }
+        const auto now = Clock::now();
+        auto deadline = start + total;
+        if (t.connected) deadline = std::min(deadline, t.last_activity + idle);
+        if (now >= deadline) {
+            expiry = now >= start + total ? Expiry::total : Expiry::idle;
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        // libcurl's own timers (connection time-out, retries of name resolution) wake it
+        // sooner; a second at most keeps the progress callback regular.
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int wait_ms = static_cast<int>(std::clamp<long long>(wait.count() + 1, 1, 1000));
+        const CURLMcode pc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+        if (pc != CURLM_OK) throw HttpError(HttpError::Kind::other, curl_multi_strerror(pc));
+    }
+}
+
 }  // namespace
 
 std::string reason_phrase(long status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -171,9 +277,12 @@ Response perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
-    // Each wait for data: less than one byte in `timeout_seconds` seconds ends the transfer.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
+    // The waits for data and the whole request are timed by run_transfer.
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -190,24 +299,37 @@ Response perform(const Request& request) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST" || request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     }
 
-    const CURLcode code = curl_easy_perform(c);
+    const long idle_seconds = std::max(request.timeout_seconds, 1L);
+    const long total_seconds = request.total_seconds > 0 ? request.total_seconds : 4 * idle_seconds;
+    Expiry expiry = Expiry::none;
+    const CURLcode code = run_transfer(c, t, std::chrono::seconds(idle_seconds),
+                                       std::chrono::seconds(total_seconds), expiry);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     if (t.response.reason.empty()) t.response.reason = reason_phrase(t.response.status);
     const std::string where = " (" + request.method + " " + request.url + ")";
+    if (expiry == Expiry::idle)
+        throw HttpError(HttpError::Kind::timeout, "Tiempo de espera agotado: ningún dato en " +
+                                                      std::to_string(idle_seconds) + " s" + where);
+    if (expiry == Expiry::total)
+        throw HttpError(HttpError::Kind::timeout,
+                        "Tiempo de espera agotado: la petición no terminó en " +
+                            std::to_string(total_seconds) + " s" + where);
     if (code != CURLE_OK) {
         if (t.too_large)
-            throw HttpError(HttpError::Kind::other,
-                            "Respuesta demasiado grande (más de " +
-                                std::to_string(request.max_body_bytes) + " bytes)" + where);
+            throw HttpError(HttpError::Kind::other, "Respuesta demasiado grande (más de " +
+                                                        std::to_string(request.max_body_bytes) +
+                                                        " bytes)" + where);
         if (!t.callback_error.empty()) throw HttpError(HttpError::Kind::other, t.callback_error);
-        if (t.cancelled) throw HttpError(HttpError::Kind::other, "Transferencia interrumpida" + where);
+        if (t.cancelled)
+            throw HttpError(HttpError::Kind::other, "Transferencia interrumpida" + where);
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
         throw HttpError(classify(code, c), text + where);
     }

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP request over libcurl: TLS always verified, time-outs on connecting and on each wait
-// for data, optional redirects, bodies either gathered (up to a limit) or streamed.
+// One HTTP request over libcurl: TLS always verified, time-outs on connecting, on each wait for
+// data and on the request as a whole, optional redirects, bodies either gathered (up to a
+// limit) or streamed.
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,12 +23,12 @@ struct Response {
 // conversation with the server (name resolution, refused or broken connection, connect
 // time-out, TLS); `timeout` a server that went silent after the connection was made.
 class HttpError : public std::runtime_error {
-public:
+  public:
     enum class Kind { unreachable, timeout, other };
     HttpError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 
@@ -37,6 +38,9 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;
     long timeout_seconds = 10;  // bounds the connecting and each wait for data
+    // Bounds the whole request, however the server spaces its bytes; 0: four times
+    // `timeout_seconds`.
+    long total_seconds = 0;
     bool follow_redirects = false;
     size_t max_body_bytes = 16u << 20;  // a longer gathered body is a failure
     // When set, the body is handed over piece by piece instead of gathered; `head` holds the

@@ -12,13 +12,18 @@ namespace platform {
 // mix. Throws std::runtime_error with the system's reason.
 void write_file_owner_only(const std::filesystem::path& path, std::string_view data);
 
+// Who may read a new file: its owner only, or whoever the platform's default permissions for
+// new files allow (the umask on Unix, the folder's inherited rights on Windows).
+enum class FileAccess { owner_only, default_permissions };
+
 // A file created new (never an existing one) in `dir`, named prefix + random + suffix,
-// readable and writable by the owner only. The caller owns the file on disk; the handle is
-// closed when the object goes away.
+// readable and writable by the owner only unless asked otherwise. The caller owns the file on
+// disk; the handle is closed when the object goes away.
 class ExclusiveFile {
-public:
+  public:
     static ExclusiveFile create(const std::filesystem::path& dir, const std::string& prefix,
-                                const std::string& suffix);
+                                const std::string& suffix,
+                                FileAccess access = FileAccess::owner_only);
     ExclusiveFile(ExclusiveFile&& other) noexcept;
     ExclusiveFile& operator=(ExclusiveFile&&) = delete;
     ~ExclusiveFile();
@@ -27,14 +32,34 @@ public:
     void write(std::string_view data);  // all of it, or throws
     void close();                       // flushes; throws on failure
 
-private:
-    ExclusiveFile(std::filesystem::path p, intptr_t handle) : path_(std::move(p)), handle_(handle) {}
+  private:
+    ExclusiveFile(std::filesystem::path p, intptr_t handle)
+        : path_(std::move(p)), handle_(handle) {}
     std::filesystem::path path_;
     intptr_t handle_;
 };
 
 // The system's temporary directory.
 std::filesystem::path temp_directory();
+
+// The current user's own place for temporary files: on Windows the system's temporary
+// directory, which is already the user's; elsewhere a folder in it whose name carries the user
+// id ("orvantis-1000"), since /tmp is shared by every user. Not created here.
+std::filesystem::path user_temp_directory();
+
+// Throws std::runtime_error, naming the folder and what is wrong, unless no other user can
+// change what `dir` holds: it is a directory (not a symbolic link), and it and every folder
+// above it belong to this user or the system and are writable by others only with the sticky
+// bit. Windows: the folder must exist; its rights come from the user's profile.
+void check_safe_directory(const std::filesystem::path& dir);
+
+// Makes `dir` with every missing level open to this user only, then checks it as
+// check_safe_directory does and also that it belongs to this user and is closed to everyone
+// else. Throws std::runtime_error; a folder that fails is not to be used.
+void make_private_directory(const std::filesystem::path& dir);
+
+// The check of make_private_directory without the making.
+void check_private_directory(const std::filesystem::path& dir);
 
 // Adds the owner's execute permission, keeping the others.
 void add_owner_execute(const std::filesystem::path& path);

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -35,13 +37,61 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& p) {
     }
 }
 
+[[noreturn]] void unsafe(const std::filesystem::path& dir, const std::string& why) {
+    throw std::runtime_error("Carpeta no segura '" + dir.string() + "': " + why);
+}
+
+std::string mode_text(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// A folder that someone other than this user (or the system) owns or may write into could have
+// what it holds renamed, replaced or read. The user's own private group (one member) counts as
+// the user.
+void check_not_changeable_by_others(const std::filesystem::path& dir,
+                                    const std::filesystem::path& folder, const struct stat& st) {
+    const std::string who = folder == dir ? "" : "'" + folder.string() + "' ";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) unsafe(dir, who + "pertenece a otro usuario");
+    const bool group_writable = (st.st_mode & S_IWGRP) && st.st_gid != ::getegid();
+    if ((group_writable || (st.st_mode & S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        unsafe(dir, who + "puede ser modificada por otros usuarios (permisos " +
+                        mode_text(st.st_mode) + ")");
+}
+
+void check_directory(const std::filesystem::path& dir, bool private_to_user) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) fail("No se pudo examinar la carpeta", dir, errno);
+    if (S_ISLNK(st.st_mode)) unsafe(dir, "es un enlace simbólico");
+    if (!S_ISDIR(st.st_mode)) unsafe(dir, "no es una carpeta");
+    if (private_to_user) {
+        if (st.st_uid != ::geteuid()) unsafe(dir, "pertenece a otro usuario");
+        if (st.st_mode & 077)
+            unsafe(dir,
+                   "otros usuarios pueden acceder a ella (permisos " + mode_text(st.st_mode) + ")");
+    } else {
+        check_not_changeable_by_others(dir, dir, st);
+    }
+    // The folders above, as the system resolves them (symbolic links followed).
+    std::error_code ec;
+    const auto above = std::filesystem::canonical(std::filesystem::absolute(dir).parent_path(), ec);
+    if (ec) fail("No se pudo examinar la carpeta", dir.parent_path(), ec.value());
+    for (auto folder = above;; folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0) fail("No se pudo examinar la carpeta", folder, errno);
+        check_not_changeable_by_others(dir, folder, st);
+        if (folder == folder.parent_path()) break;
+    }
+}
+
 }  // namespace
 
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& dir, const std::string& prefix,
-                                    const std::string& suffix) {
+                                    const std::string& suffix, FileAccess access) {
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;  // less the umask
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto p = dir / (prefix + random_part() + suffix);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return ExclusiveFile(p, fd);
         if (errno != EEXIST) fail("No se pudo crear el archivo", p, errno);
     }
@@ -80,7 +130,8 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
     try {
         tmp.write(data);
         tmp.close();
-        if (::rename(tmp.path().c_str(), path.c_str()) != 0) fail("No se pudo reemplazar", path, errno);
+        if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+            fail("No se pudo reemplazar", path, errno);
     } catch (...) {
         ::unlink(tmp.path().c_str());
         throw;
@@ -91,6 +142,30 @@ std::filesystem::path temp_directory() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("/tmp") : p;
+}
+
+std::filesystem::path user_temp_directory() {
+    return temp_directory() / ("orvantis-" + std::to_string(::geteuid()));
+}
+
+void check_safe_directory(const std::filesystem::path& dir) {
+    check_directory(dir, false);
+}
+
+void check_private_directory(const std::filesystem::path& dir) {
+    check_directory(dir, true);
+}
+
+void make_private_directory(const std::filesystem::path& dir) {
+    std::filesystem::path level;
+    for (const auto& part : std::filesystem::absolute(dir)) {
+        level /= part;
+        // Another worker may make the same level in the same instant; the check says whether
+        // what is there will do.
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
+            fail("No se pudo crear la carpeta", level, errno);
+    }
+    check_directory(dir, true);
 }
 
 void add_owner_execute(const std::filesystem::path& path) {

@@ -64,11 +64,13 @@ struct OwnerOnlySecurity {
 }  // namespace
 
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& dir, const std::string& prefix,
-                                    const std::string& suffix) {
+                                    const std::string& suffix, FileAccess access) {
     OwnerOnlySecurity security;
+    // Default permissions: the rights the folder hands down.
+    SECURITY_ATTRIBUTES* sa = access == FileAccess::owner_only ? &security.sa : nullptr;
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto p = dir / (win::widen(prefix) + random_part() + win::widen(suffix));
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, &security.sa, CREATE_NEW,
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return ExclusiveFile(p, reinterpret_cast<intptr_t>(h));
         if (GetLastError() != ERROR_FILE_EXISTS) fail("CreateFileW", p);
@@ -125,6 +127,30 @@ std::filesystem::path temp_directory() {
     const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
     if (n == 0) return std::filesystem::path(L"C:\\Windows\\Temp");
     return std::filesystem::path(std::wstring(buf, n));
+}
+
+std::filesystem::path user_temp_directory() {
+    return temp_directory();  // under the user's own profile
+}
+
+// The folders the agent uses on Windows lie in the user's profile, whose rights keep other
+// users out; what is checked is that the folder is a real one.
+void check_safe_directory(const std::filesystem::path& dir) {
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) fail("GetFileAttributesW", dir);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw std::runtime_error("Carpeta no segura '" + win::narrow(dir.wstring()) +
+                                 "': no es una carpeta");
+}
+
+void check_private_directory(const std::filesystem::path& dir) {
+    check_safe_directory(dir);
+}
+
+void make_private_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a level made at the same instant is fine
+    check_safe_directory(dir);
 }
 
 void add_owner_execute(const std::filesystem::path&) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -86,8 +87,44 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+bool is_secret(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto secret : SECRET_VARIABLES)
+        if (name == secret) return true;
+    return false;
+}
+
+// The environment a started program gets: ours without the agent's secrets. Built before any
+// fork, since it allocates.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(const EnvironmentChanges& changes = {}) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            if (is_secret(entry)) continue;
+            const std::string_view name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& [n, v] : changes) changed = changed || n == name;
+            if (!changed) entries_.emplace_back(entry);
+        }
+        for (const auto& [n, v] : changes) entries_.push_back(n + "=" + v);
+        for (const auto& entry : entries_) pointers_.push_back(const_cast<char*>(entry.c_str()));
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 void require_program(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
+    // The system would cut such an argument short and the program would see another one.
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos)
+            throw std::invalid_argument("Argumento con un carácter nulo: " +
+                                        a.substr(0, a.find('\0')));
 }
 
 std::string not_found_text(const std::string& program) {
@@ -262,7 +299,8 @@ struct SpawnAttributes {
     }
 };
 
-pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                  const EnvironmentChanges& changes) {
     SpawnAttributes sa;
     sigset_t none, all;
     sigemptyset(&none);
@@ -287,8 +325,10 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
 #endif
 
     auto args = c_argv(argv);
+    ChildEnvironment env(changes);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
+    // posix_spawnp looks the program up on our own PATH; the child gets `env`.
+    const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), env.get());
     if (rc == ENOENT) throw ProgramNotFound(not_found_text(argv[0]));
     if (rc != 0) throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(rc));
     return pid;
@@ -305,13 +345,13 @@ std::vector<std::string> g_arguments;
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
     require_program(argv);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
 
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    Child child(spawn_child(argv, in.read.get(), out.write.get(), err.write.get()));
+    Child child(spawn_child(argv, in.read.get(), out.write.get(), err.write.get(), changes));
     in.read.reset();
     out.write.reset();
     err.write.reset();
@@ -421,6 +461,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
     if (program.empty() || ::access(program.c_str(), F_OK) != 0)
         throw ProgramNotFound(not_found_text(argv[0]));
     auto args = c_argv(argv);
+    ChildEnvironment env;
     const long max_fd = descriptor_limit();
     Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) throw std::runtime_error("No se pudo abrir /dev/null: " + errno_text(errno));
@@ -454,7 +495,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
             while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
             }
         }
-        ::execve(program.c_str(), args.data(), environ);
+        ::execve(program.c_str(), args.data(), env.get());
         const int e = errno;
         if (report_fd >= 0) {
             [[maybe_unused]] ssize_t w = ::write(report_fd, &e, sizeof e);
@@ -489,6 +530,7 @@ void replace_process_image(const std::filesystem::path& path,
     // every descriptor without close-on-exec: neither belongs to it. Marking rather than
     // closing keeps the running program intact should exec fail.
     close_descriptors_from(3, descriptor_limit(), true);
+    keep_instance_lock_across_exec();
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
@@ -496,6 +538,15 @@ void replace_process_image(const std::filesystem::path& path,
     const int e = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     throw std::runtime_error("No se pudo ejecutar " + path.string() + ": " + errno_text(e));
+}
+
+long current_process_id() {
+    return static_cast<long>(::getpid());
+}
+
+bool process_running(long pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 const std::vector<std::string>& process_arguments() {

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,42 @@ class Handle {
     throw std::runtime_error(win::error_text(call, GetLastError()));
 }
 
+// Our environment without the agent's secrets and with `changes`, as CreateProcessW's block.
+std::wstring child_environment(const EnvironmentChanges& changes = {}) {
+    std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> env(GetEnvironmentStringsW(),
+                                                                     FreeEnvironmentStringsW);
+    if (!env) fail("GetEnvironmentStringsW");
+    std::wstring block;
+    for (const wchar_t* e = env.get(); *e; e += wcslen(e) + 1) {
+        const std::wstring_view entry(e);
+        const std::wstring name(entry.substr(0, entry.find(L'=', 1)));  // "=C:" names exist
+        bool secret = false;
+        for (const auto s : SECRET_VARIABLES)
+            secret = secret || CompareStringOrdinal(name.c_str(), -1, win::widen(s).c_str(), -1,
+                                                    TRUE) == CSTR_EQUAL;
+        for (const auto& [n, v] : changes)
+            secret = secret || CompareStringOrdinal(name.c_str(), -1, win::widen(n).c_str(), -1,
+                                                    TRUE) == CSTR_EQUAL;
+        if (secret) continue;
+        block.append(entry);
+        block.push_back(L'\0');
+    }
+    for (const auto& [n, v] : changes) {
+        block.append(win::widen(n + "=" + v));
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
 void require_program(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
+    // The system would cut such an argument short and the program would see another one.
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos)
+            throw std::invalid_argument("Argumento con un carácter nulo: " +
+                                        a.substr(0, a.find('\0')));
 }
 
 // One argument as CommandLineToArgvW and the C runtime read it back: quoted when it holds a
@@ -250,7 +285,7 @@ std::vector<std::string> g_arguments;
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
     require_program(argv);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -270,11 +305,12 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     if (!job) fail("CreateJobObjectW");
 
     std::wstring cmd = command_line(argv);
+    std::wstring env = child_environment(changes);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
+                        env.data(), nullptr, &si.StartupInfo, &pi))
         fail_create(argv[0], GetLastError());
     Handle process(pi.hProcess), thread(pi.hThread);
     AssignProcessToJobObject(job.get(), process.get());  // may fail inside a foreign job: fine
@@ -346,11 +382,12 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
     // would cancel it); the new process group keeps our Ctrl+C away from it. Breaking away
     // from our job, where the job allows it, keeps it alive when a launcher ends our job.
     const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    std::wstring env = child_environment();
     BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
-                             flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
+                             flags | CREATE_BREAKAWAY_FROM_JOB, env.data(), nullptr, &si, &pi);
     if (!ok && GetLastError() == ERROR_ACCESS_DENIED)
-        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                            &si, &pi);
+        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env.data(),
+                            nullptr, &si, &pi);
     if (!ok) fail_create(delay.count() > 0 ? std::string("powershell") : argv[0], GetLastError());
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -360,6 +397,18 @@ void replace_process_image(const std::filesystem::path& path, const std::vector<
     // Windows cannot run another image in the same process; its update starts an installer.
     throw std::runtime_error("No se puede reemplazar el programa en ejecución en Windows (" +
                              win::narrow(path.wstring()) + ")");
+}
+
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_running(long pid) {
+    if (pid <= 0) return false;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to see
+    DWORD code = 0;
+    return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
 }
 
 const std::vector<std::string>& process_arguments() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/tray.h"
 
 namespace platform {
@@ -203,6 +204,13 @@ std::filesystem::path make_icon_dir() {
     if (!g_mkdtemp_full(templ.data(), 0700))
         throw std::runtime_error(std::string("no se pudo crear el directorio del icono: ") +
                                  std::strerror(errno));
+    try {
+        platform::check_private_directory(templ);  // and that nobody can change the folders above
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(templ, ec);
+        throw;
+    }
     return templ;
 }
 

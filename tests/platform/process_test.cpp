@@ -125,6 +125,16 @@ TEST(Run, ArgumentsReachTheProgramUnchanged) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
+TEST(Run, ArgumentHoldingANulIsRefusedRatherThanCut) {
+    testsupport::Sandbox box;
+    const std::string arg("-d Caja\0Cocina", 14);
+    EXPECT_THROW(run({"touch", box.path("ran").string(), arg}, "", 20s), std::invalid_argument);
+    EXPECT_THROW(platform::spawn_detached({"touch", box.path("ran").string(), arg}),
+                 std::invalid_argument);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(box.path("ran")));
+}
+
 TEST(Run, MissingProgramIsToldApartFromOtherFailures) {
     testsupport::Sandbox box;
     EXPECT_THROW(run({"orvantis-no-such-program"}, "", 5s), platform::ProgramNotFound);

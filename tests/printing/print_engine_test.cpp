@@ -1,6 +1,8 @@
 #include "modules/print_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -184,6 +186,29 @@ TEST_F(PrintEngine, OddPrinterNamesFailWithoutHarm) {
     }
 }
 
+TEST_F(PrintEngine, NameThatTheSystemCannotCarryFailsTheJobBeforeAnythingPrints) {
+    // Records every run: a name cut at its NUL would print on the queue "Caja".
+    write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" >> \"$d/runs\"\n");
+    ScopedPath path(bin.dir(), true);
+    const struct {
+        std::string name, error;
+    } cases[] = {
+        {std::string("Caja\0Cocina", 11),
+         "Nombre de impresora no válido: contiene un carácter nulo tras 'Caja'"},
+        {std::string("\0", 1), "Nombre de impresora no válido: contiene un carácter nulo tras ''"},
+        {"Caja\xff\xfe",
+         "Nombre de impresora no válido: no es texto UTF-8 (Caja\xef\xbf\xbd\xef\xbf\xbd)"},
+    };
+    for (const auto& c : cases) {
+        for (const char* type : {"raw", "escpos", "pdf_base64"}) {
+            EXPECT_EQ(error_of([&] { print_job(c.name, type, 1, std::nullopt, "%PDF-1.4"); }),
+                      c.error)
+                << type;
+        }
+    }
+    EXPECT_FALSE(fs::exists(bin.path("runs"))) << "lp ran";
+}
+
 TEST_F(PrintEngine, MissingLpFailsWithTheProcessError) {
     ScopedPath path(bin.dir(), false);  // nothing on PATH
     EXPECT_EQ(error_of([] { print_job("Caja", "raw", 1, std::nullopt, "x"); }),
@@ -234,14 +259,19 @@ TEST_F(PrintEngine, TemporaryPdfIsOwnerOnlyAndGoneAfterwards) {
     EXPECT_EQ(bin.read("seen"), pdf);
     EXPECT_TRUE(fs::is_directory(temp_pdf_dir()));  // the folder stays, the file does not
 
-    // Without LOCALAPPDATA the folder lies in the system's temporary directory.
+    // Without LOCALAPPDATA the folder lies in the user's own folder of the system's temporary
+    // directory, every level made owner-only.
     platform::unset_env("LOCALAPPDATA");
     testsupport::Sandbox tmp;
     platform::set_env("TMPDIR", tmp.dir().string());
     print_job("Caja", "pdf_base64", 1, std::nullopt, pdf);
     platform::unset_env("TMPDIR");
-    EXPECT_TRUE(fs::is_directory(tmp.dir() / "Orvantis" / "PrintAgent" / "tmp"));
-    EXPECT_TRUE(fs::is_empty(tmp.dir() / "Orvantis" / "PrintAgent" / "tmp"));
+    const fs::path own = tmp.dir() / ("orvantis-" + std::to_string(::geteuid()));
+    EXPECT_TRUE(fs::is_directory(own / "Orvantis" / "PrintAgent" / "tmp"));
+    EXPECT_TRUE(fs::is_empty(own / "Orvantis" / "PrintAgent" / "tmp"));
+    for (const fs::path& level : {own, own / "Orvantis", own / "Orvantis" / "PrintAgent",
+                                  own / "Orvantis" / "PrintAgent" / "tmp"})
+        EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
 }
 
 TEST_F(PrintEngine, UnusableTemporaryFolderIsAnError) {
@@ -307,6 +337,13 @@ TEST_F(WindowsRoute, SecondCopyFailingLeavesTheFirstPrinted) {
     EXPECT_EQ(spooler->documents().size(), 1u);
     EXPECT_EQ(spooler->call_names().size(), ONE_DOCUMENT.size() + 4);
     EXPECT_EQ(spooler->open_handles(), 0);
+}
+
+TEST_F(WindowsRoute, NameCutAtItsNulNeverReachesTheSpooler) {
+    const std::string name("EPSON Caja\0Oficina", 18);
+    EXPECT_EQ(error_of([&] { print_job(name, "raw", 1, std::nullopt, "x"); }),
+              "Nombre de impresora no válido: contiene un carácter nulo tras 'EPSON Caja'");
+    EXPECT_TRUE(spooler->calls().empty());
 }
 
 TEST_F(WindowsRoute, UnknownPrinterFailsAtOpen) {

@@ -130,8 +130,11 @@ TEST_F(UpdaterTest, ARestartThatFailsIsLoggedAfterTheReplacement) {
     EXPECT_EQ(testsupport::read_file(exe), bytes);
     const auto perms = fs::status(exe).permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
-    // Only the owner's execute bit is added to what the new file had.
-    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    // Only the owner's execute bit is added to what the new file had: the default
+    // permissions for new files.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(perms & fs::perms::mask), (0666 & ~mask) | S_IXUSR);
     EXPECT_TRUE(downloads().empty());
 }
 

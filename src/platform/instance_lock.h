@@ -1,0 +1,18 @@
+#pragma once
+// One agent per folder: an exclusive lock on a file, held by the process until it ends.
+#include <filesystem>
+
+namespace platform {
+
+// Takes an exclusive lock on `file` (made, owner-only, when missing) and holds it for the rest
+// of the life of the process; on Unix also across replace_process_image, so an updated agent
+// that restarts in the same process keeps it. True when this process holds the lock (also when
+// it already did), false when another process holds it. Throws std::runtime_error when the
+// file cannot be opened or locked for another reason.
+bool hold_instance_lock(const std::filesystem::path& file);
+
+// Called by replace_process_image just before the new image starts: lets the lock's
+// descriptor pass into it (no-op where the image is never replaced).
+void keep_instance_lock_across_exec() noexcept;
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/instance_lock.h"
+
+namespace platform {
+namespace {
+
+// A POSIX record lock belongs to the process and stays through exec while a descriptor of the
+// file stays open; closing any descriptor of the file would drop it, so the descriptor is
+// never closed.
+std::mutex g_mutex;
+std::atomic<int> g_fd{-1};
+
+// A descriptor this process already has open on the file: the one an earlier image of this
+// process held the lock with, passed on through exec.
+int inherited_descriptor(const struct stat& file) {
+    const long limit = std::min(::sysconf(_SC_OPEN_MAX), 4096L);
+    for (int fd = 3; fd < limit; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            return fd;
+    }
+    return -1;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
+    throw std::runtime_error(what + " '" + p.string() + "': " + std::strerror(err));
+}
+
+}  // namespace
+
+bool hold_instance_lock(const std::filesystem::path& file) {
+    std::lock_guard lock(g_mutex);
+    if (g_fd >= 0) return true;
+    int fd = -1;
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0) fd = inherited_descriptor(st);
+    if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail("No se pudo abrir el archivo de bloqueo", file, errno);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // no child program gets it; exec is let through below
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+        const int err = errno;
+        // Closing drops nothing here: this process held no lock on the file.
+        ::close(fd);
+        if (err == EACCES || err == EAGAIN) return false;
+        fail("No se pudo bloquear", file, err);
+    }
+    g_fd = fd;
+    return true;
+}
+
+void keep_instance_lock_across_exec() noexcept {
+    if (const int fd = g_fd; fd >= 0) ::fcntl(fd, F_SETFD, 0);
+}
+
+}  // namespace platform

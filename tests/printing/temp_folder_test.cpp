@@ -1,0 +1,135 @@
+// The temporary PDF folder is the agent's own: one that another user made, opened up or can
+// change from above is refused before any document is written into it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "modules/print_engine.h"
+#include "platform/environment.h"
+#include "platform/system.h"
+#include "printing_fixture.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace printing_test;
+using print_engine::print_job;
+
+constexpr uid_t OTHER_USER = 65534;  // nobody
+
+class TempFolder : public ::testing::Test {
+  public:
+    void SetUp() override {
+        platform::set_env("LOCALAPPDATA", appdata.dir().string());
+        platform::override_system_name("Linux");
+        // Records each document it is handed.
+        write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\ncat \"$3\" >> \"$d/printed\"\n");
+    }
+    void TearDown() override {
+        platform::override_system_name(std::nullopt);
+        platform::unset_env("LOCALAPPDATA");
+    }
+    fs::path orvantis() const { return appdata.dir() / "Orvantis"; }
+    fs::path folder() const { return orvantis() / "PrintAgent" / "tmp"; }
+    std::string printed() const {
+        return fs::exists(bin.path("printed")) ? bin.read("printed") : "";
+    }
+    std::string error_of_job() const {
+        try {
+            print_job("Caja", "pdf_base64", 1, std::nullopt, "%PDF-1.4 ours");
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    testsupport::Sandbox appdata;
+    testsupport::Sandbox bin;
+};
+
+TEST_F(TempFolder, FolderOthersCanChangeIsNotUsed) {
+    ScopedPath path(bin.dir(), true);
+    const bool root = ::geteuid() == 0;  // only root can hand a folder to another user
+    const struct {
+        std::string what;
+        bool needs_root;
+        std::function<void(const TempFolder&)> prepare;
+        std::function<std::string(const TempFolder&)> why;
+    } cases[] = {
+        {"made by another user, open to all", true,
+         [](const TempFolder& t) {
+             fs::create_directories(t.folder());
+             ASSERT_EQ(::chown(t.folder().c_str(), OTHER_USER, OTHER_USER), 0);
+             fs::permissions(t.folder(), fs::perms::all);
+         },
+         [](const TempFolder&) { return std::string("pertenece a otro usuario"); }},
+        {"ours, but open to all", false,
+         [](const TempFolder& t) {
+             fs::create_directories(t.folder());
+             fs::permissions(t.folder(), fs::perms::all);
+         },
+         [](const TempFolder&) {
+             return std::string("otros usuarios pueden acceder a ella (permisos 0777)");
+         }},
+        {"a symbolic link to a private folder", false,
+         [](const TempFolder& t) {
+             fs::create_directories(t.folder().parent_path());
+             fs::create_directory(t.appdata.path("elsewhere"));
+             fs::permissions(t.appdata.path("elsewhere"), fs::perms::owner_all);
+             fs::create_directory_symlink(t.appdata.path("elsewhere"), t.folder());
+         },
+         [](const TempFolder&) { return std::string("es un enlace simbólico"); }},
+        {"a folder above anyone can write into", false,
+         [](const TempFolder& t) {
+             fs::create_directories(t.folder());
+             fs::permissions(t.folder(), fs::perms::owner_all);
+             fs::permissions(t.orvantis(), fs::perms::all);
+         },
+         [](const TempFolder& t) {
+             return "'" + t.orvantis().string() +
+                    "' puede ser modificada por otros usuarios (permisos 0777)";
+         }},
+        {"a folder above owned by another user", true,
+         [](const TempFolder& t) {
+             fs::create_directories(t.folder());
+             fs::permissions(t.folder(), fs::perms::owner_all);
+             ASSERT_EQ(::chown(t.orvantis().c_str(), OTHER_USER, OTHER_USER), 0);
+         },
+         [](const TempFolder& t) {
+             return "'" + t.orvantis().string() + "' pertenece a otro usuario";
+         }},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        fs::remove_all(orvantis());
+        c.prepare(*this);
+        EXPECT_EQ(error_of_job(), "Carpeta no segura '" + folder().string() + "': " + c.why(*this))
+            << c.what;
+        EXPECT_EQ(printed(), "") << c.what;
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(folder(), ec)) << c.what;
+    }
+}
+
+TEST_F(TempFolder, CheckedOnEveryUse) {
+    ScopedPath path(bin.dir(), true);
+    EXPECT_EQ(error_of_job(), "");
+    EXPECT_EQ(printed(), "%PDF-1.4 ours");
+    fs::permissions(folder(), fs::perms::all);  // opened up between two jobs
+    EXPECT_NE(error_of_job(), "");
+    EXPECT_EQ(printed(), "%PDF-1.4 ours");
+}
+
+TEST_F(TempFolder, StickyFolderAboveIsFineAsTmpIs) {
+    ScopedPath path(bin.dir(), true);
+    fs::create_directories(orvantis());
+    fs::permissions(orvantis(), fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(error_of_job(), "");
+    EXPECT_EQ(printed(), "%PDF-1.4 ours");
+}
+
+}  // namespace
