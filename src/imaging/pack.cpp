@@ -1,6 +1,7 @@
 #include "imaging/pack.h"
 
 #include <array>
+#include <cstring>
 
 #include "imaging/simd.h"
 
@@ -18,6 +19,19 @@ constexpr std::array<std::uint8_t, 256> make_reversed() {
     return t;
 }
 constexpr auto REVERSED = make_reversed();
+
+// Eight pixels of a packed byte as 24 colour bytes.
+using Widened = std::array<std::array<std::uint8_t, 24>, 256>;
+constexpr Widened make_widened() {
+    Widened t{};
+    for (int v = 0; v < 256; ++v)
+        for (int b = 0; b < 8; ++b) {
+            const std::uint8_t c = (v & (0x80 >> b)) ? 0 : 255;
+            t[v][3 * b] = t[v][3 * b + 1] = t[v][3 * b + 2] = c;
+        }
+    return t;
+}
+constexpr Widened WIDENED = make_widened();
 
 }  // namespace
 
@@ -39,6 +53,15 @@ void pack_row_1bit(const std::uint8_t* row, int width, std::uint8_t* out) {
         }
         out[x / 8] = byte;
     }
+}
+
+void widen_row_bgr24(const std::uint8_t* packed, int width, std::uint8_t* out) {
+    if (width <= 0) return;
+    const std::size_t full = static_cast<std::size_t>(width) / 8;
+    for (std::size_t i = 0; i < full; ++i, out += 24)
+        std::memcpy(out, WIDENED[packed[i]].data(), 24);
+    if (width % 8)
+        std::memcpy(out, WIDENED[packed[full]].data(), 3 * static_cast<std::size_t>(width % 8));
 }
 
 void append_packed_1bit(ConstView img, std::string& out) {

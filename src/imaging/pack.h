@@ -17,6 +17,10 @@ inline std::size_t packed_row_bytes(int width) {
 
 void pack_row_1bit(const std::uint8_t* row, int width, std::uint8_t* out);
 
+// The reverse for a colour bitmap: 3 × width bytes, a set bit becoming three 0 bytes (black),
+// a clear bit three 255 bytes (white).
+void widen_row_bgr24(const std::uint8_t* packed, int width, std::uint8_t* out);
+
 // Appends packed_row_bytes(width) × height bytes, rows from the top.
 void append_packed_1bit(ConstView img, std::string& out);
 

@@ -168,6 +168,46 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
     const int count = std::max(0, last - first);
     std::vector<imaging::Gray8> pages(static_cast<std::size_t>(count));
     std::vector<PageStats> stats(static_cast<std::size_t>(count));
+    run(doc, first, last, route, settings_.overlap && count > 1, nullptr,
+        [&](int index, imaging::Gray8&& page, const PageStats& st) {
+            pages[index - first] = std::move(page);
+            stats[index - first] = st;
+        });
+    if (stats_out) *stats_out = std::move(stats);
+    return pages;
+}
+
+void PageRasterizer::render_one(
+    const pdf::Document& doc, int index, const Route& route, const Admit& admit,
+    const std::function<void(imaging::Gray8&&, const PageStats&)>& done) {
+    run(doc, index, index + 1, route, false, admit,
+        [&](int, imaging::Gray8&& page, const PageStats& st) { done(std::move(page), st); });
+}
+
+void PageRasterizer::release_buffers() {
+    for (auto& b : work_->pages) b.release();
+    for (auto& b : work_->bands) b.release();
+}
+
+namespace {
+
+// Working memory of a page, as the budget counts it: the reduced page and its packed copy,
+// the supersampled pixmap or two bands of it, and the kernels' rows.
+std::size_t page_memory(const PagePlan& plan, bool two_buffers) {
+    const auto sw = static_cast<std::size_t>(plan.supersampled_w);
+    const auto sh = static_cast<std::size_t>(plan.supersampled_h);
+    const auto target = static_cast<std::size_t>(plan.target_w) * plan.target_h;
+    const std::size_t pixmap = plan.banded ? 2 * sw * static_cast<std::size_t>(plan.band_rows)
+                                           : sw * sh * (two_buffers ? 2 : 1);
+    return target + target / 8 + pixmap + 64 * sw;
+}
+
+}  // namespace
+
+void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,
+                         bool threaded, const Admit& admit, const Done& done) {
+    const int count = std::max(0, last - first);
+    std::vector<PageStats> stats(static_cast<std::size_t>(count));
     Work& work = *work_;
 
     // Jobs on the helper: start a page, feed it rows, finish it. They run in submission order.
@@ -187,8 +227,7 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         }
         st.reduce_ms += ms_since(t);
     };
-    const auto finish_page = [&work](int index, PageStats& st, imaging::Gray8& result,
-                                     Clock::time_point started) {
+    const auto finish_page = [&work, &done](int index, PageStats& st, Clock::time_point started) {
         if (!work.reducer.finished()) {
             throw PrintError("Error al renderizar la página " + std::to_string(index + 1) +
                              ": faltan filas");
@@ -208,13 +247,14 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
             imaging::crop_rows(work.out, 0,
                                std::min(ink_bottom + margin_px(view.width), work.out.height));
         }
-        result = std::move(work.out);
         st.cleanup_ms = ms_since(t);
         st.total_ms = ms_since(started);
+        done(index, std::move(work.out), st);
+        work.out = {};
     };
 
     // Declared last, so that it is joined before anything its jobs use goes away.
-    Helper helper(settings_.overlap && count > 0);
+    Helper helper(threaded);
     for (int k = 0; k < count; ++k) {
         const int index = first + k;
         PageStats& st = stats[k];
@@ -238,6 +278,22 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         const auto pixels =
             static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
         st.banded = pixels > settings_.band_threshold_px;
+        // A small page is drawn into one buffer while the helper still reduces the previous
+        // page from the other. A larger one has a single buffer and is drawn once the previous
+        // page is reduced, while that page is cleaned up.
+        const bool two_buffers = threaded && pixels <= DOUBLE_BUFFER_MAX_PX;
+        if (admit) {
+            PagePlan plan;
+            plan.index = index;
+            plan.supersampled_w = box.width();
+            plan.supersampled_h = box.height();
+            plan.target_w = target_w;
+            plan.target_h = target_h;
+            plan.banded = st.banded;
+            plan.band_rows = st.banded ? page.band_rows(zoom, settings_.band_rows) : 0;
+            plan.memory_bytes = page_memory(plan, two_buffers);
+            admit(plan);
+        }
 
         const auto t_render = Clock::now();
         if (st.banded) {
@@ -250,15 +306,9 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
                                   helper.submit([&feed, band, &st] { feed(band, st); });
                                   waited += ms_since(t);
                               });
-            helper.submit([&finish_page, index, &st, &pages, k, started] {
-                finish_page(index, st, pages[k], started);
-            });
+            helper.submit([&finish_page, index, &st, started] { finish_page(index, st, started); });
             st.render_ms = ms_since(t_render) - waited;
         } else {
-            // A small page is drawn into one buffer while the helper still reduces the
-            // previous page from the other. A larger one has a single buffer and is drawn once
-            // the previous page is reduced, while that page is cleaned up.
-            const bool two_buffers = pixels <= DOUBLE_BUFFER_MAX_PX;
             const int b = two_buffers ? 1 - work.last_page_buffer : 0;
             if (!two_buffers) work.pages[1].release();
             work.last_page_buffer = b;
@@ -268,8 +318,8 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
                 begin_page(box.width(), box.height(), target_w, target_h);
                 feed(whole, st);
             };
-            const auto clean = [&finish_page, index, &st, &pages, k, started] {
-                finish_page(index, st, pages[k], started);
+            const auto clean = [&finish_page, index, &st, started] {
+                finish_page(index, st, started);
             };
             if (two_buffers) {
                 helper.submit([=] {
@@ -283,15 +333,6 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         }
     }
     helper.finish();
-    if (stats_out) *stats_out = std::move(stats);
-    return pages;
-}
-
-std::vector<imaging::Gray8> render_pdf_pages(const std::string& path, const Route& route,
-                                             const Settings& settings) {
-    const pdf::Document doc = pdf::Document::open(path);
-    PageRasterizer rasterizer(settings);
-    return rasterizer.render_pages(doc, 0, doc.page_count(), route);
 }
 
 }  // namespace print_engine::raster
