@@ -110,18 +110,23 @@ void PageStore::put(int index, ConstView page) {
     e.height = std::max(0, page.height);
     const std::size_t bpr = packed_row_bytes(e.width);
     const std::size_t packed_size = checked_area(static_cast<int>(bpr), e.height);
-    std::vector<std::uint8_t> packed(packed_size);
-    for (int y = 0; y < e.height; ++y) pack_row_1bit(page.row(y), e.width, packed.data() + bpr * y);
+    // Work buffers kept by the thread from page to page: fresh ones for every page, freed
+    // among the stored pages, would leave the heap ever more fragmented.
+    thread_local std::vector<std::uint8_t> packed_rows, code;
+    packed_rows.resize(packed_size);
+    for (int y = 0; y < e.height; ++y)
+        pack_row_1bit(page.row(y), e.width, packed_rows.data() + bpr * y);
+    const std::vector<std::uint8_t>* kept = &packed_rows;
     if (packed_size >= CODE_FROM_BYTES) {
-        std::vector<std::uint8_t> code;
-        code.reserve(packed_size / 16);
-        rle_encode(packed.data(), packed.size(), code);
-        if (code.size() < packed.size()) {
-            packed = std::move(code);
+        code.clear();
+        rle_encode(packed_rows.data(), packed_size, code);
+        if (code.size() < packed_size) {
+            kept = &code;
             e.coded = true;
         }
     }
-    packed.shrink_to_fit();
+    std::vector<std::uint8_t> packed(kept->begin(),
+                                     kept->begin() + (e.coded ? code.size() : packed_size));
     e.stored_bytes = packed.size();
 
     std::lock_guard<std::mutex> lock(*mutex_);

@@ -169,7 +169,7 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
     std::vector<imaging::Gray8> pages(static_cast<std::size_t>(count));
     std::vector<PageStats> stats(static_cast<std::size_t>(count));
     run(doc, first, last, route, settings_.overlap && count > 1, nullptr,
-        [&](int index, imaging::Gray8&& page, const PageStats& st) {
+        [&](int index, imaging::Gray8& page, const PageStats& st) {
             pages[index - first] = std::move(page);
             stats[index - first] = st;
         });
@@ -179,12 +179,13 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
 
 void PageRasterizer::render_one(
     const pdf::Document& doc, int index, const Route& route, const Admit& admit,
-    const std::function<void(imaging::Gray8&&, const PageStats&)>& done) {
+    const std::function<void(const imaging::Gray8&, const PageStats&)>& done) {
     run(doc, index, index + 1, route, false, admit,
-        [&](int, imaging::Gray8&& page, const PageStats& st) { done(std::move(page), st); });
+        [&](int, imaging::Gray8& page, const PageStats& st) { done(page, st); });
 }
 
 void PageRasterizer::release_buffers() {
+    work_->out = {};
     for (auto& b : work_->pages) b.release();
     for (auto& b : work_->bands) b.release();
 }
@@ -204,6 +205,35 @@ std::size_t page_memory(const PagePlan& plan, bool two_buffers) {
 
 }  // namespace
 
+PagePlan plan_page(const pdf::Bounds& bounds, int index, const Route& route,
+                   const Settings& settings) {
+    const double scale = page_scale(route, bounds.width(), bounds.height());
+    PagePlan plan;
+    plan.index = index;
+    plan.zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
+    const pdf::PixelBox box = pdf::pixel_box(bounds, plan.zoom);
+    plan.supersampled_w = box.width();
+    plan.supersampled_h = box.height();
+    plan.target_w = box.width() / SUPERSAMPLE;
+    plan.target_h = box.height() / SUPERSAMPLE;
+    if (plan.target_w <= 0 || plan.target_h <= 0) return plan;
+    const auto pixels =
+        static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+    plan.banded = pixels > settings.band_threshold_px;
+    plan.band_rows = plan.banded ? std::min(settings.band_rows, box.height()) : 0;
+    plan.memory_bytes = page_memory(plan, false);
+    return plan;
+}
+
+PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const Settings& settings) {
+    PagePlan plan = plan_page(page.bounds(), index, route, settings);
+    if (plan.banded) {
+        plan.band_rows = page.band_rows(plan.zoom, settings.band_rows);
+        plan.memory_bytes = page_memory(plan, false);
+    }
+    return plan;
+}
+
 void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,
                          bool threaded, const Admit& admit, const Done& done) {
     const int count = std::max(0, last - first);
@@ -212,7 +242,11 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
 
     // Jobs on the helper: start a page, feed it rows, finish it. They run in submission order.
     const auto begin_page = [&work](int src_w, int src_h, int target_w, int target_h) {
-        work.out = imaging::Gray8(target_w, target_h);
+        // The previous page's memory is used again when it was not taken.
+        work.out.pixels.assign(imaging::checked_area(target_w, target_h), 255);
+        work.out.width = target_w;
+        work.out.height = target_h;
+        work.out.stride = static_cast<std::size_t>(target_w);
         work.hist = {};
         work.reducer.start(src_w, src_h, work.out.view());
     };
@@ -249,8 +283,7 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         }
         st.cleanup_ms = ms_since(t);
         st.total_ms = ms_since(started);
-        done(index, std::move(work.out), st);
-        work.out = {};
+        done(index, work.out, st);
     };
 
     // Declared last, so that it is joined before anything its jobs use goes away.
@@ -261,12 +294,19 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         const auto started = Clock::now();
         const pdf::Page page = doc.load_page(index);
         st.load_ms = ms_since(started);
-        const pdf::Bounds bounds = page.bounds();
-        const double scale = page_scale(route, bounds.width(), bounds.height());
-        const double zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
+        const PagePlan plan = plan_page(page, index, route, settings_);
+        // A small page is drawn into one buffer while the helper still reduces the previous
+        // page from the other. A larger one has a single buffer and is drawn once the previous
+        // page is reduced, while that page is cleaned up. (Pages are admitted only without the
+        // helper, so the plan counts one buffer.)
+        const bool two_buffers =
+            threaded && static_cast<std::size_t>(std::max(0, plan.supersampled_w)) *
+                                static_cast<std::size_t>(std::max(0, plan.supersampled_h)) <=
+                            DOUBLE_BUFFER_MAX_PX;
+        const double zoom = plan.zoom;
         const pdf::PixelBox box = page.pixel_box(zoom);
-        const int target_w = box.width() / SUPERSAMPLE;
-        const int target_h = box.height() / SUPERSAMPLE;
+        const int target_w = plan.target_w;
+        const int target_h = plan.target_h;
         if (target_w <= 0 || target_h <= 0) {
             throw PrintError("Página " + std::to_string(index + 1) +
                              " demasiado pequeña para imprimir: " + std::to_string(box.width()) +
@@ -275,25 +315,8 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         }
         st.supersampled_w = box.width();
         st.supersampled_h = box.height();
-        const auto pixels =
-            static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
-        st.banded = pixels > settings_.band_threshold_px;
-        // A small page is drawn into one buffer while the helper still reduces the previous
-        // page from the other. A larger one has a single buffer and is drawn once the previous
-        // page is reduced, while that page is cleaned up.
-        const bool two_buffers = threaded && pixels <= DOUBLE_BUFFER_MAX_PX;
-        if (admit) {
-            PagePlan plan;
-            plan.index = index;
-            plan.supersampled_w = box.width();
-            plan.supersampled_h = box.height();
-            plan.target_w = target_w;
-            plan.target_h = target_h;
-            plan.banded = st.banded;
-            plan.band_rows = st.banded ? page.band_rows(zoom, settings_.band_rows) : 0;
-            plan.memory_bytes = page_memory(plan, two_buffers);
-            admit(plan);
-        }
+        st.banded = plan.banded;
+        if (admit) admit(plan);
 
         const auto t_render = Clock::now();
         if (st.banded) {

@@ -16,7 +16,9 @@
 
 namespace pdf {
 class Document;
-}
+class Page;
+struct Bounds;
+}  // namespace pdf
 
 namespace print_engine::raster {
 
@@ -108,12 +110,19 @@ struct PageStats {
 // What drawing a page takes, known once it is loaded and before anything is drawn.
 struct PagePlan {
     int index = 0;
+    double zoom = 0;
     int supersampled_w = 0, supersampled_h = 0;
     int target_w = 0, target_h = 0;
     bool banded = false;
     int band_rows = 0;
     std::size_t memory_bytes = 0;  // working memory, as the budget counts it
 };
+
+// The plan of a loaded page (target size 0 when it is too small to reduce), and an estimate
+// from the page's bounds alone (bands of the usual height).
+PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const Settings& settings);
+PagePlan plan_page(const pdf::Bounds& bounds, int index, const Route& route,
+                   const Settings& settings);
 
 // Renders pages one after another, keeping its work buffers (the page pixmaps or bands, the
 // reduction's window, the sharpening's rows) from one page to the next. MuPDF runs on the
@@ -136,18 +145,20 @@ class PageRasterizer {
                                              const Route& route,
                                              std::vector<PageStats>* stats = nullptr);
 
-    // Page `index` handed to `done` when ready, without the helper thread. `admit` is called
+    // Page `index` handed to `done` when ready, without the helper thread; the image's memory
+    // is kept for the next page. `admit` is called
     // with the page's plan before it is drawn; it may wait or throw.
     void render_one(const pdf::Document& doc, int index, const Route& route,
                     const std::function<void(const PagePlan&)>& admit,
-                    const std::function<void(imaging::Gray8&&, const PageStats&)>& done);
+                    const std::function<void(const imaging::Gray8&, const PageStats&)>& done);
     // Gives back the pixel buffers kept between pages.
     void release_buffers();
 
   private:
     struct Work;
     using Admit = std::function<void(const PagePlan&)>;
-    using Done = std::function<void(int index, imaging::Gray8&&, const PageStats&)>;
+    // Given the page image, which it may take.
+    using Done = std::function<void(int index, imaging::Gray8&, const PageStats&)>;
     // Pages [first, last) in order; `done` runs on the helper thread when threaded.
     void run(const pdf::Document& doc, int first, int last, const Route& route, bool threaded,
              const Admit& admit, const Done& done);

@@ -159,7 +159,7 @@ class DocumentJob {
                     held = plan.memory_bytes;
                 };
                 rasterizer.render_one(*doc, index, route_, admit,
-                                      [&](imaging::Gray8&& page, const PageStats& st) {
+                                      [&](const imaging::Gray8& page, const PageStats& st) {
                                           out_->pages.put(index - first_, page.view());
                                           out_->stats[index - first_] = st;
                                       });
@@ -177,7 +177,8 @@ class DocumentJob {
                 fail(page, std::make_exception_ptr(PrintError(
                                "La página " + std::to_string(page + 1) +
                                " tarda demasiado en renderizarse (más de " +
-                               std::to_string(settings_.page_time_limit.count() / 1000) + " s)")));
+                               std::to_string((settings_.page_time_limit.count() + 999) / 1000) +
+                               " s)")));
             } else {
                 fail(page, std::current_exception());
             }
@@ -232,6 +233,18 @@ RenderedDocument render_document(const std::string& path, const Route& route,
 
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int threads = std::min(settings.threads > 0 ? settings.threads : cores, count);
+    // As many threads as the first page's working memory fits into the budget (its bounds are
+    // read without running its contents, which the watchdog would not see): a thread
+    // that would mostly wait still holds its document and a loaded page. Later pages of
+    // other sizes are admitted one by one against the same budget.
+    if (threads > 1) {
+        const PagePlan plan = plan_page(doc.page_bounds(first), first, route, settings);
+        if (plan.memory_bytes > 0) {
+            const auto fit = static_cast<int>(
+                std::max<std::size_t>(1, settings.memory_budget / plan.memory_bytes));
+            threads = std::min(threads, fit);
+        }
+    }
     out.threads = threads;
     DocumentJob job(path, route, settings, first, last);
     job.run(std::move(doc), threads, out);

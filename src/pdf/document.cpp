@@ -95,6 +95,23 @@ Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* co
     return status;
 }
 
+Status try_page_bounds(fz_context* ctx, fz_document* doc, int index, fz_rect* bounds) {
+    Status status = {1, ""};
+    fz_page* page = nullptr;
+    fz_var(page);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        *bounds = fz_bound_page(ctx, page);
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // Draws the display list into `samples` as an 8-bit grey pixmap of `box`, white first.
 Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect box,
                 fz_rect scissor, fz_cookie* cookie, unsigned char* samples) {
@@ -366,10 +383,23 @@ Bounds Page::bounds() const {
 }
 
 PixelBox Page::pixel_box(double zoom) const {
-    const Bounds& b = impl_->bounds;
+    return pdf::pixel_box(impl_->bounds, zoom);
+}
+
+PixelBox pixel_box(const Bounds& b, double zoom) {
     const fz_irect box =
         fz_round_rect(fz_transform_rect(fz_make_rect(b.x0, b.y0, b.x1, b.y1), zoom_matrix(zoom)));
     return {box.x0, box.y0, box.x1, box.y1};
+}
+
+Bounds Document::page_bounds(int index) const {
+    fz_rect rect{};
+    const Status status = try_page_bounds(impl_->ctx, impl_->doc, index, &rect);
+    if (!status.ok) {
+        throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
+                       status.message);
+    }
+    return {rect.x0, rect.y0, rect.x1, rect.y1};
 }
 
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {

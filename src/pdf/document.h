@@ -36,6 +36,9 @@ struct PixelBox {
     int height() const { return y1 - y0; }
 };
 
+// The pixels of a page of these bounds drawn at zoom: scaled and rounded outward.
+PixelBox pixel_box(const Bounds& bounds, double zoom);
+
 // Memory that MuPDF renders into, kept from one page or band to the next so that large blocks
 // are not requested from the system again for each of them. Not initialised: every render
 // clears what it uses.
@@ -77,6 +80,8 @@ class Document {
     int page_count() const;
     // index from 0. Throws PdfError when the page cannot be loaded.
     Page load_page(int index) const;
+    // The bounds of page `index` without recording its contents.
+    Bounds page_bounds(int index) const;
 
     // From any thread: stops MuPDF's work on this document soon; what is loading or drawing
     // then, and everything after, throws Cancelled.

@@ -180,16 +180,17 @@ class FileSpill final : public imaging::PageSpill {
     platform::ScratchFile file_;
 };
 
-// The work of one GDI copy without a printer: every page widened to colour in turn.
+// The work of one GDI copy without a printer: every page widened to colour in turn, into one
+// bitmap, as the GDI output does.
 std::size_t widen_pages(const imaging::PageStore& pages) {
-    std::vector<std::uint8_t> packed, row;
+    std::vector<std::uint8_t> packed, dib;
     std::size_t checksum = 0;
     for (int i = 0; i < pages.size(); ++i) {
         packed.resize(pages.packed_bytes(i));
         pages.packed(i, packed.data());
-        std::vector<std::uint8_t> dib(static_cast<std::size_t>(pages.width(i)) * 3 *
-                                      static_cast<std::size_t>(pages.height(i)));
-        const std::size_t stride = static_cast<std::size_t>(pages.width(i)) * 3;
+        const std::size_t stride =
+            (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
+        dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
         for (int y = 0; y < pages.height(i); ++y)
             imaging::widen_row_bgr24(packed.data() + pages.row_bytes(i) * y, pages.width(i),
                                      dib.data() + stride * y);
