@@ -8,7 +8,12 @@ and the ESC/POS stream on the POS route, divided by the pages), their ratio, and
 memory (maximum resident set) of both. Then it measures how far banded rendering differs from whole-page rendering on the
 corpus, and how banding copes with a page that holds a large photo.
 
-    /usr/bin/python3 bench/run_bench.py --agent build/orvantis-raster --shared ../shared
+    /usr/bin/python3 bench/run_bench.py --agent build/orvantis-raster
+
+The documents are the raster tests' corpus (tests/raster/corpus) and the reference is
+tests/raster/reference_pipeline.py, both found from this script's place in the source tree.
+A case names a corpus file or an absolute path; add rows to SPEED_CASES and BAND_CASES, or
+documents made at run time (like the photo page) to the extra documents of main().
 
 Needs Debian's python3-fitz, python3-pil and python3-numpy (the reference's modules).
 """
@@ -60,12 +65,15 @@ class Runner:
         self.args = args
         self.work = work
         self.python = args.python
-        self.reference = os.path.join(args.shared, "bench", "reference_pipeline.py")
-        self.corpus = os.path.join(args.shared, "bench", "corpus")
+        self.reference = args.reference
+        self.corpus = args.corpus
         self.count = 0
 
     def doc(self, name):
-        return name if os.path.isabs(name) else os.path.join(self.corpus, name)
+        path = name if os.path.isabs(name) else os.path.join(self.corpus, name)
+        if not os.path.isfile(path):
+            raise SystemExit(f"run_bench.py: document {path} is missing")
+        return path
 
     def _json_path(self):
         self.count += 1
@@ -249,11 +257,14 @@ def runner_agent_rows(runner, doc, bands, rows):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "raster")
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--agent", required=True, help="path of orvantis-raster")
-    ap.add_argument("--shared", default=os.path.join(here, "..", "..", "shared"),
-                    help="the shared folder with bench/reference_pipeline.py and bench/corpus")
+    ap.add_argument("--corpus", default=os.path.normpath(os.path.join(tests, "corpus")),
+                    help="folder of the PDFs (default: the raster tests' corpus)")
+    ap.add_argument("--reference",
+                    default=os.path.normpath(os.path.join(tests, "reference_pipeline.py")),
+                    help="the reference pipeline (default: the raster tests' one)")
     ap.add_argument("--python", default="/usr/bin/python3", help="interpreter of the reference")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", choices=("speed", "bands", "photo"), help="run one part only")

@@ -113,10 +113,32 @@ TEST_F(CloudTest, PageIsTheEmbeddedFile) {
     ASSERT_FALSE(source.str().empty());
     EXPECT_EQ(devcloud::PAGE_HTML, source.str());
 
-    Reply r = call("GET", "/", std::nullopt, {});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
-    EXPECT_EQ(r.body, source.str());
+    // "/printers" is the portal address that the agent's tray and setup page open.
+    for (const char* path : {"/", "/printers"}) {
+        SCOPED_TRACE(path);
+        Reply r = call("GET", path, std::nullopt, {});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+        EXPECT_EQ(r.body, source.str());
+    }
+}
+
+// A second cloud on a port in use fails with a clear text instead of sharing the port.
+TEST_F(CloudTest, APortInUseIsRefused) {
+    devcloud::Options options;
+    options.port = cloud.port();
+    devcloud::CloudServer second(options);
+    try {
+        second.start();
+        FAIL() << "a second cloud listens on " << cloud.port();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(
+            std::string(e.what()).find(std::to_string(cloud.port()) + ": el puerto ya está en uso"),
+            std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(second.running());
+    EXPECT_EQ(call("GET", "/control/state", std::nullopt, {}).status, 200);
 }
 
 TEST_F(CloudTest, StateDocumentOverHttp) {

@@ -1,4 +1,5 @@
-// Where the shared benchmark corpus and the reference pipeline live, and a scratch directory.
+// The raster tests' PDF corpus and reference pipeline, both in the source tree, and a scratch
+// directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,15 +8,25 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace raster_test {
 
-inline std::filesystem::path shared_dir() {
-    return ORVANTIS_SHARED_DIR;
-}
-inline std::filesystem::path corpus(const std::string& name) {
-    return shared_dir() / "bench" / "corpus" / name;
-}
+// tests/raster of the source tree.
+std::filesystem::path source_dir();
+
+// The corpus file `name`, checked against corpus/SHA256SUMS on first use: a file that is
+// missing, damaged or not listed throws an error that names it, so the test fails.
+std::filesystem::path corpus(const std::string& name);
+
+// What is wrong with corpus file `name` of `dir` against dir/SHA256SUMS; empty when nothing.
+std::string corpus_problem(const std::filesystem::path& dir, const std::string& name);
+
+// The names SHA256SUMS lists.
+std::vector<std::string> corpus_names();
+
+// The reference pipeline (run by the interpreter that has PyMuPDF and Pillow).
+std::filesystem::path reference_pipeline();
 
 // A fresh directory, removed with everything in it when the object goes.
 class ScratchDir {

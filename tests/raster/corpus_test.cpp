@@ -1,6 +1,6 @@
-// The agent's page images against the reference pipeline's, on the shared corpus. The
-// reference runs here, with the interpreter that has its modules; without them the tests are
-// skipped with a note.
+// The agent's page images against the reference pipeline's, on the corpus. The reference runs
+// here, with the interpreter that has its modules; without them these tests fail, saying what
+// to install.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,11 +32,11 @@ bool reference_available() {
     return available;
 }
 
-#define REQUIRE_REFERENCE()                                                                 \
-    if (!reference_available())                                                             \
-    GTEST_SKIP() << REFERENCE_PYTHON                                                        \
-                 << " cannot import fitz, PIL and numpy (Debian: python3-fitz python3-pil " \
-                    "python3-numpy), so the reference pipeline cannot run"
+#define REQUIRE_REFERENCE()                                                        \
+    ASSERT_TRUE(reference_available())                                             \
+        << REFERENCE_PYTHON                                                        \
+        << " cannot import fitz, PIL and numpy (Debian: python3-fitz python3-pil " \
+           "python3-numpy), so the reference pipeline cannot run"
 
 struct RefResult {
     bool ok = false;
@@ -46,13 +46,12 @@ struct RefResult {
 // Runs the reference pipeline on doc and reads back its page images.
 RefResult run_reference(const fs::path& out, const std::string& doc, const raster::Route& route,
                         const std::string& pages = "") {
-    const std::string cmd =
-        std::string(REFERENCE_PYTHON) + " \"" +
-        (raster_test::shared_dir() / "bench" / "reference_pipeline.py").string() +
-        "\" --quiet --route " + (route.is_pos ? "pos" : "gdi") + " --pw " +
-        std::to_string(route.pw) + " --ph " + std::to_string(route.ph) +
-        (pages.empty() ? "" : " --pages " + pages) + " \"" + corpus(doc).string() + "\" \"" +
-        out.string() + "\" > /dev/null 2>&1";
+    const std::string cmd = std::string(REFERENCE_PYTHON) + " \"" +
+                            raster_test::reference_pipeline().string() + "\" --quiet --route " +
+                            (route.is_pos ? "pos" : "gdi") + " --pw " + std::to_string(route.pw) +
+                            " --ph " + std::to_string(route.ph) +
+                            (pages.empty() ? "" : " --pages " + pages) + " \"" +
+                            corpus(doc).string() + "\" \"" + out.string() + "\" > /dev/null 2>&1";
     RefResult r;
     r.ok = std::system(cmd.c_str()) == 0;
     if (!r.ok) return r;
@@ -107,8 +106,8 @@ void PrintTo(const CorpusCase& c, std::ostream* os) {
 
 class CorpusAgreement : public testing::TestWithParam<CorpusCase> {};
 
-// Whole-page rendering (the rule for these sizes) must give the reference's images; the
-// figure is printed. Banded rendering must still agree on 99.9 % of the pixels.
+// Whole-page rendering (the rule for these sizes) must give the reference's images exactly;
+// the figure is printed. Banded rendering must still agree on 99.9 % of the pixels.
 TEST_P(CorpusAgreement, PageImagesMatchTheReference) {
     REQUIRE_REFERENCE();
     const CorpusCase& c = GetParam();
@@ -122,7 +121,7 @@ TEST_P(CorpusAgreement, PageImagesMatchTheReference) {
     std::cout << "[ figure ] " << c.doc << " " << c.route_name << ": " << whole.differing << " of "
               << whole.pixels << " pixels differ (whole page), " << bands.differing
               << " in bands\n";
-    EXPECT_GE(whole.fraction(), 0.999);
+    EXPECT_EQ(whole.differing, 0u);
     EXPECT_GE(bands.fraction(), 0.999);
 }
 
@@ -163,7 +162,7 @@ TEST(CorpusAgreement600, TextPageAt600DpiMatchesTheReference) {
     const Agreement b = compare(ours, ref.pages);
     std::cout << "[ figure ] a4_text_3p.pdf page 1 GDI 4960x7016: " << a.differing << " of "
               << a.pixels << " pixels differ (whole page), " << b.differing << " in bands\n";
-    EXPECT_GE(a.fraction(), 0.999);
+    EXPECT_EQ(a.differing, 0u);
     EXPECT_GE(b.fraction(), 0.999);
 }
 

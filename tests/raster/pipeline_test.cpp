@@ -1,4 +1,4 @@
-// The page pipeline on the shared corpus and on PDFs of odd shapes, without the reference.
+// The page pipeline on the corpus and on PDFs of odd shapes, without the reference.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,12 +41,12 @@ TEST(Pipeline, PageSizesFollowTheRouteAndTheBottomTrim) {
         std::vector<std::pair<int, int>> sizes;
     };
     const Case cases[] = {
-        {"receipt_80mm.pdf", POS, {{576, 1628}}},  // blank paper below the text is trimmed
+        {"receipt_80mm.pdf", POS, {{576, 1182}}},  // blank paper below the QR code is trimmed
         // 2 × 2 pt (trimmed), 1 × 1 pt black, blank A4 (kept whole), ink to the last row
         {"edge_pages.pdf", POS, {{576, 478}, {576, 576}, {576, 814}, {576, 814}}},
-        {"a4_landscape.pdf", POS, {{576, 407}, {576, 407}}},
-        {"zero_width.pdf", POS, {{576, 745}}},
-        {"receipt_80mm.pdf", GDI_300, {{935, 2644}}},                 // fitted by its height
+        {"a4_landscape.pdf", POS, {{576, 407}, {576, 407}}},          // framed: no trim
+        {"zero_width.pdf", POS, {{576, 745}}},                        // a Letter page
+        {"receipt_80mm.pdf", GDI_300, {{935, 1918}}},                 // fitted by its height
         {"a4_landscape.pdf", GDI_300, {{2480, 1753}, {2480, 1753}}},  // fitted by its width
         {"strip_page.pdf", GDI_300, {{2480, 1}}},
     };

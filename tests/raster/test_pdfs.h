@@ -1,4 +1,4 @@
-// Small PDFs written by the tests themselves, for shapes the shared corpus does not hold.
+// Small PDFs written by the tests themselves, for shapes the corpus does not hold.
 #pragma once
 
 #include <filesystem>

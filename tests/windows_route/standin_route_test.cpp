@@ -17,6 +17,7 @@
 #include "platform/gdi.h"
 #include "platform/spooler.h"
 #include "platform/system.h"
+#include "raster/corpus.h"
 #include "raster/test_pdfs.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -85,7 +86,8 @@ class StandinRoute : public ::testing::Test {
         return dir;
     }
 
-    static std::string receipt() { return testsupport::read_file(ORVANTIS_RECEIPT_PDF); }
+    static std::string receipt_path() { return raster_test::corpus("receipt_80mm.pdf").string(); }
+    static std::string receipt() { return testsupport::read_file(receipt_path()); }
 
     testsupport::Sandbox appdata;
     testsupport::Sandbox printers;
@@ -100,7 +102,7 @@ TEST_F(StandinRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
 
     EXPECT_EQ(listing(dir),
               (std::vector<std::string>{"0001-OrvantisJob.raw", "0002-OrvantisJob.raw"}));
-    const auto pages = raster::render_pdf_pages(ORVANTIS_RECEIPT_PDF, raster::decide_route({}));
+    const auto pages = raster::render_pdf_pages(receipt_path(), raster::decide_route({}));
     ASSERT_FALSE(pages.empty());
     const std::string expected = print_engine::detail::escpos_stream(pages);
     EXPECT_EQ(testsupport::read_file(dir / "0001-OrvantisJob.raw"), expected);
@@ -116,7 +118,7 @@ TEST_F(StandinRoute, ReceiptOnA300DpiPagePrinterLandsAsPageImages) {
     print_job("Oficina", "pdf_base64", 1, std::nullopt, receipt());
 
     const auto pages = raster::render_pdf_pages(
-        ORVANTIS_RECEIPT_PDF, raster::decide_route(raster::DeviceCaps{300, 300, 2480, 3508}));
+        receipt_path(), raster::decide_route(raster::DeviceCaps{300, 300, 2480, 3508}));
     ASSERT_FALSE(pages.empty());
     std::vector<std::string> expected_files{"0001-OrvantisJob.gdi", "caps"};
     for (std::size_t i = 0; i < pages.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "cloud_impl.h"
 #include "connection_drop.h"
+#include "platform/sockets.h"
 
 namespace devcloud {
 namespace {
@@ -272,17 +274,27 @@ void CloudServer::start() {
         impl_->stopping = false;
     }
 
+    // The library's default lets a second server bind the same port beside this one, and the
+    // system would then split the requests between the two without a word.
+    server->set_socket_options(
+        [](socket_t sock) { platform::listen_exclusively(static_cast<intptr_t>(sock)); });
+
     const std::string& host = impl_->options.host;
     const int wanted = impl_->port != 0 ? impl_->port.load() : impl_->options.port;
     int port = wanted;
+    errno = 0;
     if (port == 0) {
         port = server->bind_to_any_port(host);
     } else if (!server->bind_to_port(host, port)) {
         port = -1;
     }
     if (port < 0) {
+        const bool in_use = errno == EADDRINUSE;
         throw std::runtime_error("devcloud: no se pudo escuchar en " + host + ":" +
-                                 std::to_string(wanted));
+                                 std::to_string(wanted) +
+                                 (in_use ? ": el puerto ya está en uso (¿otra nube de desarrollo "
+                                           "u otro programa?)"
+                                         : ""));
     }
     impl_->port = port;
     impl_->thread = std::thread([s = server.get()] { s->listen_after_bind(); });

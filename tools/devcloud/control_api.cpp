@@ -91,7 +91,8 @@ json job_from_request(const json& body) {
 }  // namespace
 
 bool CloudServer::Impl::control_route(const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" && req.path == "/") {
+    // "/printers" is the portal address the agent's tray and setup page link to.
+    if (req.method == "GET" && (req.path == "/" || req.path == "/printers")) {
         res.status = 200;
         res.set_content(PAGE_HTML.data(), PAGE_HTML.size(), "text/html; charset=utf-8");
         return true;

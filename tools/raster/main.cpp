@@ -1,25 +1,22 @@
 // orvantis-raster: the page images (and, for receipt printers, the ESC/POS stream) that the
 // agent would print for a PDF, made by the agent's own pipeline, with per-page timings.
 //
-//   orvantis-raster --route pos|gdi --pw N [--ph N] [--png] [--bands auto|on|off]
-//                   [--band-rows N] [--no-overlap] [--threads N] [--budget-mb N]
-//                   [--copies N] [--pages A-B] [--no-write] [--json FILE] IN.pdf OUT_DIR
+//   orvantis-raster --route pos|gdi [--pw N] [--ph N] [options] IN.pdf OUT_DIR
 //
-// --bands on/off forces banded or whole-page rendering (auto: the agent's rule); --threads
-// bounds the rendering threads (--no-overlap: one); --budget-mb sets their memory budget;
-// --copies N does the output work of N copies (the ESC/POS stream once, each GDI page widened
-// to colour per copy); --json writes the timings for scripts. Per page: load (page and display
-// list), render (MuPDF), reduce, cleanup, and total, the time from loading the page until its
-// image was ready. Pages beyond the store's memory are spilled to a scratch file in the
-// system's temporary directory, as the agent does.
+// --help describes the options. Per page: load (page and display list), render (MuPDF),
+// reduce, cleanup, and total, the time from loading the page until its image was ready. Pages
+// are rendered on several threads and held one bit a pixel, those beyond the store's memory in
+// a scratch file in the system's temporary directory, as in the agent.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +34,44 @@ namespace raster = print_engine::raster;
 
 namespace {
 
+const char* const HELP =
+    R"(Uso: orvantis-raster --route pos|gdi [opciones] ENTRADA.pdf CARPETA_SALIDA
+
+Hace con un PDF lo que el agente haría para una impresora de Windows, con el mismo código:
+escribe en CARPETA_SALIDA una imagen por página (page-NNN.pgm, en blanco y negro) y, en la
+ruta pos, el flujo ESC/POS que se enviaría (escpos.bin); muestra los tiempos de cada página.
+Las medidas van en puntos de impresora (píxeles del dispositivo, como los da su driver).
+
+  --route pos|gdi       pos: impresora de tickets (ESC/POS, el ancho de la página llena --pw);
+                        gdi: impresora de páginas (la página entera cabe en --pw × --ph)
+  --pw N                ancho imprimible en puntos de impresora (576; 0 o menos: 576)
+  --ph N                alto imprimible en puntos de impresora; solo lo usa la ruta gdi.
+                        Sin --ph, la ruta gdi toma la proporción de un A4 del ancho:
+                        redondeo de N = pw × 297 / 210 (3507 para --pw 2480)
+  --pages A-B           solo las páginas A a B (o solo la A), contando desde 1
+  --png                 escribe además page-NNN.png
+  --bands auto|on|off   dibujo por franjas: auto, la regla del agente; on, siempre; off, nunca
+  --band-rows N         filas de cada franja, en puntos del dibujo a tres veces el tamaño (256)
+  --no-overlap          un solo hilo de dibujo (como --threads 1)
+  --threads N           como mucho N hilos de dibujo (0: uno por núcleo, lo que quepa en la
+                        memoria de trabajo)
+  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (192)
+  --copies N            hace el trabajo de salida de N copias (gdi: cada página pasada a
+                        color en cada copia; pos: el flujo ESC/POS se hace una vez)
+  --no-write            solo mide: no escribe imágenes ni escpos.bin
+  --json ARCHIVO        escribe los tiempos en ARCHIVO, en JSON
+  --help                esta ayuda
+)";
+
+// The printable height of the GDI route when none is given: an A4 sheet of the given width.
+int a4_height(int pw) {
+    return static_cast<int>(std::lround(pw * 297.0 / 210.0));
+}
+
 struct Options {
     std::string route;
     int pw = raster::DEFAULT_PRINTABLE_WIDTH;
-    int ph = 0;
+    std::optional<int> ph;
     bool png = false;
     bool write = true;
     bool overlap = true;
@@ -63,14 +94,14 @@ struct PageRecord {
     double total_ms = 0;
 };
 
-void write_json(const Options& o, int page_count, const std::vector<PageRecord>& pages,
-                std::size_t escpos_bytes, double escpos_ms, double document_ms,
-                const std::vector<double>& copy_ms, int threads, std::size_t store_bytes,
-                std::uint64_t spilled_bytes) {
+void write_json(const Options& o, const raster::Route& route, int page_count,
+                const std::vector<PageRecord>& pages, std::size_t escpos_bytes, double escpos_ms,
+                double document_ms, const std::vector<double>& copy_ms, int threads,
+                std::size_t store_bytes, std::uint64_t spilled_bytes) {
     std::ofstream f(o.json);
     f << "{\"input\": \"" << fs::path(o.input).filename().string() << "\", \"route\": \"" << o.route
-      << "\", \"pw\": " << o.pw << ", \"ph\": " << o.ph << ", \"page_count\": " << page_count
-      << ",\n \"pages\": [";
+      << "\", \"pw\": " << route.pw << ", \"ph\": " << route.ph
+      << ", \"page_count\": " << page_count << ",\n \"pages\": [";
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const PageRecord& p = pages[i];
         f << (i ? ",\n  " : "\n  ") << "{\"page\": " << p.number << ", \"supersampled_px\": ["
@@ -91,10 +122,8 @@ void write_json(const Options& o, int page_count, const std::vector<PageRecord>&
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "%s\nuso: orvantis-raster --route pos|gdi --pw N [--ph N] [--png]"
-                 " [--bands auto|on|off] [--band-rows N] [--no-overlap] [--threads N]"
-                 " [--budget-mb N] [--copies N] [--pages A-B] [--no-write] [--json FILE]"
-                 " IN.pdf OUT_DIR\n",
+                 "orvantis-raster: %s\nuso: orvantis-raster --route pos|gdi [--pw N] [--ph N]"
+                 " [opciones] ENTRADA.pdf CARPETA_SALIDA (más en --help)\n",
                  why);
     std::exit(2);
 }
@@ -118,7 +147,10 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage(("falta el valor de " + a).c_str());
             return argv[++i];
         };
-        if (a == "--route") {
+        if (a == "--help" || a == "-h") {
+            std::fputs(HELP, stdout);
+            std::exit(0);
+        } else if (a == "--route") {
             o.route = value();
         } else if (a == "--pw") {
             o.pw = to_int(value(), "--pw");
@@ -156,7 +188,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.route != "pos" && o.route != "gdi") usage("--route debe ser pos o gdi");
     if (o.bands != "auto" && o.bands != "on" && o.bands != "off") usage("--bands: auto, on u off");
-    if (positional.size() != 2) usage("faltan IN.pdf y OUT_DIR");
+    if (positional.size() != 2) usage("faltan ENTRADA.pdf y CARPETA_SALIDA");
     if (o.first_page < 1 || (o.last_page != 0 && o.last_page < o.first_page)) {
         usage("--pages: de 1 en adelante, A <= B");
     }
@@ -206,8 +238,8 @@ int main(int argc, char** argv) {
     // The route as the device probe would give it for a printer reporting these values.
     raster::Route route;
     route.pw = opt.pw > 0 ? opt.pw : raster::DEFAULT_PRINTABLE_WIDTH;
-    route.ph = opt.ph;
     route.is_pos = opt.route == "pos";
+    route.ph = opt.ph ? *opt.ph : (route.is_pos ? 0 : a4_height(route.pw));
 
     raster::Settings settings;
     settings.band_rows = opt.band_rows;
@@ -225,11 +257,18 @@ int main(int argc, char** argv) {
     raster::RenderedDocument doc;
     std::vector<PageRecord> records;
     try {
+        std::error_code ec;
+        if (!fs::exists(opt.input, ec)) {
+            throw std::runtime_error("no existe el archivo " + opt.input);
+        }
+        if (!fs::is_regular_file(opt.input, ec)) {
+            throw std::runtime_error(opt.input + " no es un archivo");
+        }
         doc = raster::render_document(opt.input, route, settings, opt.first_page - 1,
                                       opt.last_page > 0 ? opt.last_page : -1);
-        std::printf("# %s route=%s pw=%d ph=%d pages=%d threads=%d\n",
+        std::printf("# %s route=%s pw=%d ph=%d%s pages=%d threads=%d\n",
                     fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
-                    route.ph, doc.page_count, doc.threads);
+                    route.ph, !route.is_pos && !opt.ph ? " (A4)" : "", doc.page_count, doc.threads);
         std::printf(
             "page  supersampled      output  banded      load    render    reduce   cleanup     "
             "total\n");
@@ -275,8 +314,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(doc.pages.spilled_bytes()));
     if (!opt.json.empty()) {
         try {
-            write_json(opt, doc.page_count, records, stream.size(), escpos_ms, document_ms, copy_ms,
-                       doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes());
+            write_json(opt, route, doc.page_count, records, stream.size(), escpos_ms, document_ms,
+                       copy_ms, doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
