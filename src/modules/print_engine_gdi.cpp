@@ -1,7 +1,9 @@
 // The GDI page output of the Windows PDF route: one print document, a page per image.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "imaging/image.h"
@@ -15,6 +17,8 @@ namespace print_engine {
 namespace {
 
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
+// Threads that widen a large page to colour (a 600-dpi A4 sheet is 104 MB of bitmap).
+const int WIDEN_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
 std::mutex g_gdi_mutex;
 std::shared_ptr<platform::Gdi> g_gdi;
@@ -50,13 +54,8 @@ void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uin
     dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
     packed.resize(pages.packed_bytes(index));
     pages.packed(index, packed.data());
-    const std::size_t bpr = pages.row_bytes(index);
-    for (int y = 0; y < dib.height; ++y) {
-        std::uint8_t* dst = dib.bits.data() + dib.stride * static_cast<std::size_t>(y);
-        imaging::widen_row_bgr24(packed.data() + bpr * static_cast<std::size_t>(y), dib.width, dst);
-        const std::size_t used = static_cast<std::size_t>(dib.width) * 3;
-        std::memset(dst + used, 0, dib.stride - used);  // row padding
-    }
+    imaging::widen_page_bgr24(packed.data(), dib.width, dib.height, dib.bits.data(), dib.stride,
+                              WIDEN_THREADS);
 }
 
 // The device context is deleted when `dc` goes, on every path; a failed page leaves the

@@ -274,6 +274,9 @@ TEST_F(LargeRoute, FailureOnAMiddlePagePrintsNothingAndNamesIt) {
 // 200 A4 pages of text at 300 dpi are 1.7 GB as 8-bit images; the whole job, from the PDF to the
 // output work of one GDI copy, runs in a child process whose data segment may not pass 640 MB.
 TEST_F(LargeDocument, TwoHundredPagesRenderUnderABoundedDataLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a data limit";
+#endif
     const fs::path pdf = write("two_hundred.pdf", text_pdf(200));
     const fs::path json = files.path("run.json");
     const std::string cmd = "ulimit -d " + std::to_string(640 << 10) + " && exec '" +

@@ -172,4 +172,21 @@ TEST(PackedRows, WideningGivesTheColourRowsOfTheGreyImage) {
     }
 }
 
+// A page of 36 MB of bitmap, widened on four threads, is the page widened row by row, with
+// zero padding after each row's pixels.
+TEST(PackedRows, LargePageWidenedOnSeveralThreadsEqualsRowByRow) {
+    const int width = 3001, height = 4000;
+    const std::size_t stride = (3 * width + 3) & ~std::size_t{3};
+    const imaging::Gray8 img = page_of(width, height, 9, 5);
+    std::string packed;
+    imaging::append_packed_1bit(img.view(), packed);
+    const auto* bits = reinterpret_cast<const std::uint8_t*>(packed.data());
+    std::vector<std::uint8_t> whole(stride * height, 0x11), expected(stride * height, 0);
+    imaging::widen_page_bgr24(bits, width, height, whole.data(), stride, 4);
+    for (int y = 0; y < height; ++y)
+        imaging::widen_row_bgr24(bits + imaging::packed_row_bytes(width) * y, width,
+                                 expected.data() + stride * y);
+    EXPECT_TRUE(whole == expected);
+}
+
 }  // namespace

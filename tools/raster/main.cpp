@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/image.h"
@@ -55,7 +56,9 @@ Las medidas van en puntos de impresora (píxeles del dispositivo, como los da su
   --no-overlap          un solo hilo de dibujo (como --threads 1)
   --threads N           como mucho N hilos de dibujo (0: uno por núcleo, lo que quepa en la
                         memoria de trabajo)
-  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (192)
+  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (272)
+  --runs N              repite el documento N veces en el mismo proceso, como los trabajos
+                        siguientes del agente (MuPDF ya iniciado); tiempos en el JSON
   --copies N            hace el trabajo de salida de N copias (gdi: cada página pasada a
                         color en cada copia; pos: el flujo ESC/POS se hace una vez)
   --no-write            solo mide: no escribe imágenes ni escpos.bin
@@ -78,6 +81,7 @@ struct Options {
     int threads = 0;
     int budget_mb = 0;
     int copies = 1;
+    int runs = 1;
     std::string bands = "auto";
     int band_rows = raster::DEFAULT_BAND_ROWS;
     int first_page = 1;
@@ -97,7 +101,8 @@ struct PageRecord {
 void write_json(const Options& o, const raster::Route& route, int page_count,
                 const std::vector<PageRecord>& pages, std::size_t escpos_bytes, double escpos_ms,
                 double document_ms, const std::vector<double>& copy_ms, int threads,
-                std::size_t store_bytes, std::uint64_t spilled_bytes) {
+                std::size_t store_bytes, std::uint64_t spilled_bytes,
+                const std::vector<double>& later_runs_ms) {
     std::ofstream f(o.json);
     f << "{\"input\": \"" << fs::path(o.input).filename().string() << "\", \"route\": \"" << o.route
       << "\", \"pw\": " << route.pw << ", \"ph\": " << route.ph
@@ -116,6 +121,8 @@ void write_json(const Options& o, const raster::Route& route, int page_count,
       << ", \"store_bytes\": " << store_bytes << ", \"spilled_bytes\": " << spilled_bytes
       << ", \"copy_ms\": [";
     for (std::size_t i = 0; i < copy_ms.size(); ++i) f << (i ? ", " : "") << copy_ms[i];
+    f << "], \"later_runs_ms\": [";
+    for (std::size_t i = 0; i < later_runs_ms.size(); ++i) f << (i ? ", " : "") << later_runs_ms[i];
     f << "]}\n";
     if (!f) throw std::runtime_error("no se pudo escribir " + o.json);
 }
@@ -168,6 +175,8 @@ Options parse(int argc, char** argv) {
             o.threads = to_int(value(), "--threads");
         } else if (a == "--budget-mb") {
             o.budget_mb = to_int(value(), "--budget-mb");
+        } else if (a == "--runs") {
+            o.runs = to_int(value(), "--runs");
         } else if (a == "--copies") {
             o.copies = to_int(value(), "--copies");
         } else if (a == "--bands") {
@@ -223,9 +232,9 @@ std::size_t widen_pages(const imaging::PageStore& pages) {
         const std::size_t stride =
             (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
         dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
-        for (int y = 0; y < pages.height(i); ++y)
-            imaging::widen_row_bgr24(packed.data() + pages.row_bytes(i) * y, pages.width(i),
-                                     dib.data() + stride * y);
+        imaging::widen_page_bgr24(
+            packed.data(), pages.width(i), pages.height(i), dib.data(), stride,
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
         if (!dib.empty()) checksum += dib[dib.size() / 2];
     }
     return checksum;
@@ -310,12 +319,31 @@ int main(int argc, char** argv) {
         }
         copy_ms.push_back(ms_since(t));
     }
+    // The same document again in this process: what a later job of the agent costs.
+    std::vector<double> later_runs_ms;
+    for (int r = 1; r < opt.runs; ++r) {
+        const auto t = Clock::now();
+        try {
+            const raster::RenderedDocument again =
+                raster::render_document(opt.input, route, settings, opt.first_page - 1,
+                                        opt.last_page > 0 ? opt.last_page : -1);
+            if (route.is_pos) {
+                volatile std::size_t sink = print_engine::detail::escpos_stream(again.pages).size();
+                (void)sink;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+        later_runs_ms.push_back(ms_since(t));
+    }
     std::printf("store: %zu bytes in memory, %llu spilled\n", doc.pages.memory_bytes(),
                 static_cast<unsigned long long>(doc.pages.spilled_bytes()));
     if (!opt.json.empty()) {
         try {
             write_json(opt, route, doc.page_count, records, stream.size(), escpos_ms, document_ms,
-                       copy_ms, doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes());
+                       copy_ms, doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes(),
+                       later_runs_ms);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
