@@ -18,7 +18,7 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
 // readable and writable by the owner only. The caller owns the file on disk; the handle is
 // closed when the object goes away.
 class ExclusiveFile {
-  public:
+public:
     static ExclusiveFile create(const std::filesystem::path& dir, const std::string& prefix,
                                 const std::string& suffix);
     ExclusiveFile(ExclusiveFile&& other) noexcept;
@@ -29,9 +29,8 @@ class ExclusiveFile {
     void write(std::string_view data);  // all of it, or throws
     void close();                       // flushes; throws on failure
 
-  private:
-    ExclusiveFile(std::filesystem::path p, intptr_t handle)
-        : path_(std::move(p)), handle_(handle) {}
+private:
+    ExclusiveFile(std::filesystem::path p, intptr_t handle) : path_(std::move(p)), handle_(handle) {}
     std::filesystem::path path_;
     intptr_t handle_;
 };

@@ -131,8 +131,7 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
     try {
         tmp.write(data);
         tmp.close();
-        if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-            fail("No se pudo reemplazar", path, errno);
+        if (::rename(tmp.path().c_str(), path.c_str()) != 0) fail("No se pudo reemplazar", path, errno);
     } catch (...) {
         ::unlink(tmp.path().c_str());
         throw;

@@ -146,7 +146,10 @@ TEST_F(LargeDocument, FirstFailingPageInDocumentOrderGivesTheError) {
 // Bad input fails the job with its own text before the memory is spent.
 TEST_F(LargeDocument, BadInputFailsWithItsOwnText) {
     const raster_test::DeepForms deep = raster_test::deep_forms(40);
-    std::map<int, GenPage> slow = {{1, {595.28, 841.89, "/Deep Do\n"}}};
+    // Small pages, so that the quick ones stay far below the limit even under a sanitizer.
+    std::map<int, GenPage> slow = {{0, {100, 100, raster_test::SQUARE_CONTENT}},
+                                   {1, {100, 100, "/Deep Do\n"}},
+                                   {2, {100, 100, raster_test::SQUARE_CONTENT}}};
     struct Case {
         const char* name;
         std::string pdf;

@@ -53,6 +53,8 @@ struct GenPage {
     std::string content;
 };
 
+inline const std::string SQUARE_CONTENT = "0 g 10 10 50 50 re f\n";
+
 // Lines of Helvetica down an A4 page, numbered with the page.
 inline std::string text_content(int page, int lines = 40) {
     std::string s = "BT /F1 11 Tf 14 TL 56 790 Td\n";
