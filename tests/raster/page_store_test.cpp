@@ -9,6 +9,8 @@
 #include "imaging/image.h"
 #include "imaging/pack.h"
 #include "imaging/page_store.h"
+#include "modules/print_engine.h"
+#include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
 
 namespace {
@@ -144,6 +146,22 @@ TEST(PageStore, PagesInMemoryAndSpilledComeBackExactly) {
             if (!packed.empty()) store.packed(i, reinterpret_cast<std::uint8_t*>(packed.data()));
             EXPECT_EQ(packed, expected);
         }
+    }
+}
+
+// 30 blank receipt pages of 65535 rows are 142 MB of raster data but almost nothing in the
+// store: the stream is refused from the sizes alone, before anything is allocated for it.
+TEST(PageStore, AnEscposStreamPastItsLimitIsRefusedBeforeItIsBuilt) {
+    const imaging::Gray8 blank(576, 65535, 255);
+    imaging::PageStore store(30, std::size_t{1} << 30, nullptr);
+    for (int i = 0; i < store.size(); ++i) store.put(i, blank.view());
+    EXPECT_LT(store.memory_bytes(), std::size_t{1} << 20);
+    try {
+        print_engine::detail::escpos_stream(store);
+        ADD_FAILURE() << "no error";
+    } catch (const print_engine::PrintError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Documento demasiado largo para ESC/POS: 134 MB de datos (máximo 128 MB)");
     }
 }
 
