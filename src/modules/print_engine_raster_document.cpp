@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -166,6 +167,10 @@ class DocumentJob {
                 std::lock_guard<std::mutex> lock(me.mutex);
                 me.page_started.reset();
             }
+        } catch (const std::bad_alloc&) {
+            fail(std::max(index, first_), std::make_exception_ptr(PrintError(
+                                              "Memoria insuficiente para renderizar la página " +
+                                              std::to_string(std::max(index, first_) + 1))));
         } catch (...) {
             bool timed_out;
             {

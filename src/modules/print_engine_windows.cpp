@@ -1,6 +1,7 @@
 // The Windows PDF route: probe the printer, render every page, then print the page images as
 // ESC/POS raster data (POS printers) or through GDI (page printers).
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ void _windows_print_pdf_copies(const std::string& printer_name, const std::files
             log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,
                         doc.page_count, route.dpi_x, route.dpi_y, route.pw, route.ph, mode);
         }
+    } catch (const std::bad_alloc&) {
+        const char* text = "Memoria insuficiente para imprimir el PDF";
+        log()->error("Error imprimiendo PDF en '{}': {}", printer_name, text);
+        throw PrintError(text);
     } catch (const std::exception& e) {
         log()->error("Error imprimiendo PDF en '{}': {}", printer_name, e.what());
         throw PrintError(e.what());

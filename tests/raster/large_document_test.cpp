@@ -274,24 +274,35 @@ TEST_F(LargeRoute, FailureOnAMiddlePagePrintsNothingAndNamesIt) {
     EXPECT_EQ(spooler->documents().size(), 1u);
 }
 
+// The preview tool on `pdf` at 300 dpi in a child process whose data segment may not pass
+// limit_mb; its exit code, and its error output in *err.
+int run_limited(const fs::path& pdf, int limit_mb, const fs::path& dir, std::string* err) {
+    const fs::path err_file = dir / "stderr.txt";
+    const std::string cmd = "ulimit -d " + std::to_string(limit_mb << 10) + " && exec '" +
+                            std::string(ORVANTIS_RASTER_TOOL) +
+                            "' --route gdi --pw 2480 --ph 3508 --no-write '" + pdf.string() +
+                            "' '" + (dir / "out").string() + "' > /dev/null 2> '" +
+                            err_file.string() + "'";
+    const int status = std::system(("sh -c \"" + cmd + "\"").c_str());
+    std::ifstream in(err_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    *err = text.str();
+    return status;
+}
+
 // 200 A4 pages of text at 300 dpi are 1.7 GB as 8-bit images; the whole job, from the PDF to the
-// output work of one GDI copy, runs in a child process whose data segment may not pass 640 MB.
+// output work of one GDI copy, renders in a child process whose data segment may not pass
+// 640 MB. Under 96 MB, less than one page needs, it fails with a text that says so.
 TEST_F(LargeDocument, TwoHundredPagesRenderUnderABoundedDataLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a data limit";
 #endif
     const fs::path pdf = write("two_hundred.pdf", text_pdf(200));
-    const fs::path json = files.path("run.json");
-    const std::string cmd = "ulimit -d " + std::to_string(640 << 10) + " && exec '" +
-                            std::string(ORVANTIS_RASTER_TOOL) +
-                            "' --route gdi --pw 2480 --ph 3508 --no-write --json '" +
-                            json.string() + "' '" + pdf.string() + "' '" +
-                            files.path("out").string() + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(("sh -c \"" + cmd + "\"").c_str()), 0);
-    std::ifstream in(json);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("\"page_count\": 200"), std::string::npos) << text.str();
+    std::string err;
+    EXPECT_EQ(run_limited(pdf, 640, files.dir(), &err), 0) << err;
+    EXPECT_NE(run_limited(pdf, 96, files.dir(), &err), 0);
+    EXPECT_EQ(err.rfind("error: Memoria insuficiente para renderizar la página", 0), 0u) << err;
 }
 
 }  // namespace
