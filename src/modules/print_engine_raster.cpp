@@ -192,15 +192,19 @@ void PageRasterizer::release_buffers() {
 
 namespace {
 
+// What a rendering thread holds besides its page: its stack (8 MB reserved) and its own MuPDF
+// document with the objects and fonts it has loaded.
+constexpr std::size_t THREAD_MEMORY = std::size_t{10} << 20;
+
 // Working memory of a page, as the budget counts it: the reduced page and its packed copy,
-// the supersampled pixmap or two bands of it, and the kernels' rows.
+// the supersampled pixmap or two bands of it, the kernels' rows, and the thread's own.
 std::size_t page_memory(const PagePlan& plan, bool two_buffers) {
     const auto sw = static_cast<std::size_t>(plan.supersampled_w);
     const auto sh = static_cast<std::size_t>(plan.supersampled_h);
     const auto target = static_cast<std::size_t>(plan.target_w) * plan.target_h;
     const std::size_t pixmap = plan.banded ? 2 * sw * static_cast<std::size_t>(plan.band_rows)
                                            : sw * sh * (two_buffers ? 2 : 1);
-    return target + target / 8 + pixmap + 64 * sw;
+    return target + target / 8 + pixmap + 64 * sw + THREAD_MEMORY;
 }
 
 }  // namespace

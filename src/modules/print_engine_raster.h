@@ -71,11 +71,11 @@ int margin_px(int target_w);
 // hundred milliseconds a page it would hold a printer for hours.
 inline constexpr int MAX_PAGES = 5000;
 // Working memory of the rendering threads together (pixmaps or bands, the reduced page, the
-// kernels' rows): threads start pages only while their estimates fit it, and a page that needs
-// more than all of it alone is refused. An A4 page at 300 dpi needs 88 MB (drawn whole), at
-// 600 dpi 48 MB (in bands): three threads at 300 dpi, five at 600, and a job stays below some
-// 400 MB with the store and MuPDF's own memory.
-inline constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{272} << 20;
+// kernels' rows, each thread's stack and document): threads start pages only while their
+// estimates fit it, and a page that needs more than all of it alone is refused. An A4 page at
+// 300 dpi counts 94 MB (drawn whole), at 600 dpi 56 MB (in bands): four threads at 300 dpi,
+// six at 600, and a 600-dpi job stays below 400 MB with the store and MuPDF's own memory.
+inline constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{384} << 20;
 // Finished pages (one bit a pixel, run-length coded) kept in memory; the rest go to the spill.
 inline constexpr std::size_t DEFAULT_STORE_MEMORY = std::size_t{48} << 20;
 // A page that MuPDF has not finished in this time fails the job.

@@ -56,7 +56,7 @@ Las medidas van en puntos de impresora (píxeles del dispositivo, como los da su
   --no-overlap          un solo hilo de dibujo (como --threads 1)
   --threads N           como mucho N hilos de dibujo (0: uno por núcleo, lo que quepa en la
                         memoria de trabajo)
-  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (272)
+  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (384)
   --runs N              repite el documento N veces en el mismo proceso, como los trabajos
                         siguientes del agente (MuPDF ya iniciado); tiempos en el JSON
   --copies N            hace el trabajo de salida de N copias (gdi: cada página pasada a
