@@ -126,6 +126,21 @@ PixelBox Page::pixel_box(double zoom) const {
     return round_out(impl_->synthetic.bounds, zoom);
 }
 
+PixelBox pixel_box(const Bounds& bounds, double zoom) {
+    return round_out(bounds, zoom);
+}
+
+Bounds Document::page_bounds(int index) const {
+    return load_page(index).bounds();
+}
+
+// Synthetic pages draw at once; there is nothing to stop.
+void Document::cancel() {}
+
+int Page::band_rows(double zoom, int band_rows) const {
+    return std::clamp(band_rows, 1, std::max(1, pixel_box(zoom).height()));
+}
+
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
     const PixelBox box = pixel_box(zoom);
     const auto bytes = imaging::checked_area(box.width(), box.height());

@@ -17,6 +17,16 @@ inline std::size_t packed_row_bytes(int width) {
 
 void pack_row_1bit(const std::uint8_t* row, int width, std::uint8_t* out);
 
+// The reverse for a colour bitmap: 3 × width bytes, a set bit becoming three 0 bytes (black),
+// a clear bit three 255 bytes (white).
+void widen_row_bgr24(const std::uint8_t* packed, int width, std::uint8_t* out);
+
+// A whole packed page (rows of packed_row_bytes(width)) widened into a colour bitmap of rows
+// `stride` bytes apart, each row's padding after 3 × width bytes set to 0. Large pages are
+// split by rows over up to `threads` threads: the work is bound by memory bandwidth.
+void widen_page_bgr24(const std::uint8_t* packed, int width, int height, std::uint8_t* out,
+                      std::size_t stride, int threads);
+
 // Appends packed_row_bytes(width) × height bytes, rows from the top.
 void append_packed_1bit(ConstView img, std::string& out);
 

@@ -186,10 +186,10 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
                          util::hex_lower(std::string_view(data).substr(0, 8)) + ")");
 
     const std::string system = platform::system_name();
+    // On Windows the pages are rendered once for all copies.
+    if (system == "Windows") return _windows_print_pdf_copies(printer_name, remover.path, copies);
     for (int copy = 0; copy < copies; ++copy) {
-        if (system == "Windows")
-            _windows_print_pdf(printer_name, remover.path);
-        else if (system == "Darwin")
+        if (system == "Darwin")
             _macos_print_file(printer_name, remover.path);
         else
             _linux_print_file(printer_name, remover.path);

@@ -1,9 +1,14 @@
 // The GDI page output of the Windows PDF route: one print document, a page per image.
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "imaging/image.h"
+#include "imaging/pack.h"
+#include "imaging/page_store.h"
 #include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "platform/gdi.h"
@@ -12,6 +17,8 @@ namespace print_engine {
 namespace {
 
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
+// Threads that widen a large page to colour (a 600-dpi A4 sheet is 104 MB of bitmap).
+const int WIDEN_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
 std::mutex g_gdi_mutex;
 std::shared_ptr<platform::Gdi> g_gdi;
@@ -32,6 +39,44 @@ platform::Dib24 to_dib(const imaging::Gray8& page) {
     return dib;
 }
 
+// Stored page `index` widened into dib (reused from page to page): the same bitmap to_dib
+// gives for the 8-bit page.
+void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uint8_t>& packed,
+                platform::Dib24& dib) {
+    dib.width = pages.width(index);
+    dib.height = pages.height(index);
+    if (dib.width <= 0 || dib.height <= 0) {
+        dib.stride = 0;
+        dib.bits.clear();
+        return;
+    }
+    dib.stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
+    dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
+    packed.resize(pages.packed_bytes(index));
+    pages.packed(index, packed.data());
+    imaging::widen_page_bgr24(packed.data(), dib.width, dib.height, dib.bits.data(), dib.stride,
+                              WIDEN_THREADS);
+}
+
+// The device context is deleted when `dc` goes, on every path; a failed page leaves the
+// document unended. `draw_page(i, dc)` draws page i.
+template <typename DrawPage>
+void print_document(const std::string& printer_name, int count, DrawPage draw_page) {
+    auto created = gdi()->create_dc(printer_name);
+    if (!created.device)
+        throw PrintError("CreateDC falló para '" + printer_name + "' (error Windows " +
+                         std::to_string(created.last_error) + ")");
+    auto& dc = *created.device;
+
+    const auto started = dc.start_doc(GDI_DOCUMENT_NAME);
+    if (started.result <= 0)
+        throw PrintError("StartDoc falló para '" + printer_name + "' (error Windows " +
+                         std::to_string(started.last_error) + ")");
+
+    for (int i = 0; i < count; ++i) draw_page(i, dc);
+    dc.end_doc();
+}
+
 }  // namespace
 
 void set_gdi(std::shared_ptr<platform::Gdi> g) {
@@ -47,26 +92,25 @@ std::shared_ptr<platform::Gdi> gdi() {
 
 void _windows_gdi_images(const std::string& printer_name,
                          const std::vector<imaging::Gray8>& pages) {
-    // The device context is deleted when `dc` goes, on every path; a failed page leaves the
-    // document unended.
-    auto created = gdi()->create_dc(printer_name);
-    if (!created.device)
-        throw PrintError("CreateDC falló para '" + printer_name + "' (error Windows " +
-                         std::to_string(created.last_error) + ")");
-    auto& dc = *created.device;
+    print_document(printer_name, static_cast<int>(pages.size()),
+                   [&](int i, platform::GdiDevice& dc) {
+                       const platform::Dib24 dib = to_dib(pages[i]);
+                       dc.start_page();
+                       dc.draw(dib);
+                       dc.end_page();
+                   });
+}
 
-    const auto started = dc.start_doc(GDI_DOCUMENT_NAME);
-    if (started.result <= 0)
-        throw PrintError("StartDoc falló para '" + printer_name + "' (error Windows " +
-                         std::to_string(started.last_error) + ")");
-
-    for (const auto& page : pages) {
-        const platform::Dib24 dib = to_dib(page);
+void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages) {
+    // One page at a time is widened to colour: a 600-dpi A4 sheet is some 100 MB of it.
+    platform::Dib24 dib;
+    std::vector<std::uint8_t> packed;
+    print_document(printer_name, pages.size(), [&](int i, platform::GdiDevice& dc) {
+        widen_into(pages, i, packed, dib);
         dc.start_page();
         dc.draw(dib);
         dc.end_page();
-    }
-    dc.end_doc();
+    });
 }
 
 }  // namespace print_engine

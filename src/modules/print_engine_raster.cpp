@@ -168,11 +168,89 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
     const int count = std::max(0, last - first);
     std::vector<imaging::Gray8> pages(static_cast<std::size_t>(count));
     std::vector<PageStats> stats(static_cast<std::size_t>(count));
+    run(doc, first, last, route, settings_.overlap && count > 1, nullptr,
+        [&](int index, imaging::Gray8& page, const PageStats& st) {
+            pages[index - first] = std::move(page);
+            stats[index - first] = st;
+        });
+    if (stats_out) *stats_out = std::move(stats);
+    return pages;
+}
+
+void PageRasterizer::render_one(
+    const pdf::Document& doc, int index, const Route& route, const Admit& admit,
+    const std::function<void(const imaging::Gray8&, const PageStats&)>& done) {
+    run(doc, index, index + 1, route, false, admit,
+        [&](int, imaging::Gray8& page, const PageStats& st) { done(page, st); });
+}
+
+void PageRasterizer::release_buffers() {
+    work_->out = {};
+    for (auto& b : work_->pages) b.release();
+    for (auto& b : work_->bands) b.release();
+}
+
+namespace {
+
+// What a rendering thread holds besides its page: its stack (8 MB reserved) and its own MuPDF
+// document with the objects and fonts it has loaded.
+constexpr std::size_t THREAD_MEMORY = std::size_t{10} << 20;
+
+// Working memory of a page, as the budget counts it: the reduced page and its packed copy,
+// the supersampled pixmap or two bands of it, the kernels' rows, and the thread's own.
+std::size_t page_memory(const PagePlan& plan, bool two_buffers) {
+    const auto sw = static_cast<std::size_t>(plan.supersampled_w);
+    const auto sh = static_cast<std::size_t>(plan.supersampled_h);
+    const auto target = static_cast<std::size_t>(plan.target_w) * plan.target_h;
+    const std::size_t pixmap = plan.banded ? 2 * sw * static_cast<std::size_t>(plan.band_rows)
+                                           : sw * sh * (two_buffers ? 2 : 1);
+    return target + target / 8 + pixmap + 64 * sw + THREAD_MEMORY;
+}
+
+}  // namespace
+
+PagePlan plan_page(const pdf::Bounds& bounds, int index, const Route& route,
+                   const Settings& settings) {
+    const double scale = page_scale(route, bounds.width(), bounds.height());
+    PagePlan plan;
+    plan.index = index;
+    plan.zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
+    const pdf::PixelBox box = pdf::pixel_box(bounds, plan.zoom);
+    plan.supersampled_w = box.width();
+    plan.supersampled_h = box.height();
+    plan.target_w = box.width() / SUPERSAMPLE;
+    plan.target_h = box.height() / SUPERSAMPLE;
+    if (plan.target_w <= 0 || plan.target_h <= 0) return plan;
+    const auto pixels =
+        static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
+    plan.banded = pixels > settings.band_threshold_px;
+    plan.band_rows = plan.banded ? std::min(settings.band_rows, box.height()) : 0;
+    plan.memory_bytes = page_memory(plan, false);
+    return plan;
+}
+
+PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const Settings& settings) {
+    PagePlan plan = plan_page(page.bounds(), index, route, settings);
+    if (plan.banded) {
+        plan.band_rows = page.band_rows(plan.zoom, settings.band_rows);
+        plan.memory_bytes = page_memory(plan, false);
+    }
+    return plan;
+}
+
+void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,
+                         bool threaded, const Admit& admit, const Done& done) {
+    const int count = std::max(0, last - first);
+    std::vector<PageStats> stats(static_cast<std::size_t>(count));
     Work& work = *work_;
 
     // Jobs on the helper: start a page, feed it rows, finish it. They run in submission order.
     const auto begin_page = [&work](int src_w, int src_h, int target_w, int target_h) {
-        work.out = imaging::Gray8(target_w, target_h);
+        // The previous page's memory is used again when it was not taken.
+        work.out.pixels.assign(imaging::checked_area(target_w, target_h), 255);
+        work.out.width = target_w;
+        work.out.height = target_h;
+        work.out.stride = static_cast<std::size_t>(target_w);
         work.hist = {};
         work.reducer.start(src_w, src_h, work.out.view());
     };
@@ -187,8 +265,7 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         }
         st.reduce_ms += ms_since(t);
     };
-    const auto finish_page = [&work](int index, PageStats& st, imaging::Gray8& result,
-                                     Clock::time_point started) {
+    const auto finish_page = [&work, &done](int index, PageStats& st, Clock::time_point started) {
         if (!work.reducer.finished()) {
             throw PrintError("Error al renderizar la página " + std::to_string(index + 1) +
                              ": faltan filas");
@@ -208,25 +285,32 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
             imaging::crop_rows(work.out, 0,
                                std::min(ink_bottom + margin_px(view.width), work.out.height));
         }
-        result = std::move(work.out);
         st.cleanup_ms = ms_since(t);
         st.total_ms = ms_since(started);
+        done(index, work.out, st);
     };
 
     // Declared last, so that it is joined before anything its jobs use goes away.
-    Helper helper(settings_.overlap && count > 0);
+    Helper helper(threaded);
     for (int k = 0; k < count; ++k) {
         const int index = first + k;
         PageStats& st = stats[k];
         const auto started = Clock::now();
         const pdf::Page page = doc.load_page(index);
         st.load_ms = ms_since(started);
-        const pdf::Bounds bounds = page.bounds();
-        const double scale = page_scale(route, bounds.width(), bounds.height());
-        const double zoom = scale * SUPERSAMPLE / POINTS_PER_INCH;
+        const PagePlan plan = plan_page(page, index, route, settings_);
+        // A small page is drawn into one buffer while the helper still reduces the previous
+        // page from the other. A larger one has a single buffer and is drawn once the previous
+        // page is reduced, while that page is cleaned up. (Pages are admitted only without the
+        // helper, so the plan counts one buffer.)
+        const bool two_buffers =
+            threaded && static_cast<std::size_t>(std::max(0, plan.supersampled_w)) *
+                                static_cast<std::size_t>(std::max(0, plan.supersampled_h)) <=
+                            DOUBLE_BUFFER_MAX_PX;
+        const double zoom = plan.zoom;
         const pdf::PixelBox box = page.pixel_box(zoom);
-        const int target_w = box.width() / SUPERSAMPLE;
-        const int target_h = box.height() / SUPERSAMPLE;
+        const int target_w = plan.target_w;
+        const int target_h = plan.target_h;
         if (target_w <= 0 || target_h <= 0) {
             throw PrintError("Página " + std::to_string(index + 1) +
                              " demasiado pequeña para imprimir: " + std::to_string(box.width()) +
@@ -235,9 +319,8 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         }
         st.supersampled_w = box.width();
         st.supersampled_h = box.height();
-        const auto pixels =
-            static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
-        st.banded = pixels > settings_.band_threshold_px;
+        st.banded = plan.banded;
+        if (admit) admit(plan);
 
         const auto t_render = Clock::now();
         if (st.banded) {
@@ -250,15 +333,9 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
                                   helper.submit([&feed, band, &st] { feed(band, st); });
                                   waited += ms_since(t);
                               });
-            helper.submit([&finish_page, index, &st, &pages, k, started] {
-                finish_page(index, st, pages[k], started);
-            });
+            helper.submit([&finish_page, index, &st, started] { finish_page(index, st, started); });
             st.render_ms = ms_since(t_render) - waited;
         } else {
-            // A small page is drawn into one buffer while the helper still reduces the
-            // previous page from the other. A larger one has a single buffer and is drawn once
-            // the previous page is reduced, while that page is cleaned up.
-            const bool two_buffers = pixels <= DOUBLE_BUFFER_MAX_PX;
             const int b = two_buffers ? 1 - work.last_page_buffer : 0;
             if (!two_buffers) work.pages[1].release();
             work.last_page_buffer = b;
@@ -268,8 +345,8 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
                 begin_page(box.width(), box.height(), target_w, target_h);
                 feed(whole, st);
             };
-            const auto clean = [&finish_page, index, &st, &pages, k, started] {
-                finish_page(index, st, pages[k], started);
+            const auto clean = [&finish_page, index, &st, started] {
+                finish_page(index, st, started);
             };
             if (two_buffers) {
                 helper.submit([=] {
@@ -283,15 +360,6 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
         }
     }
     helper.finish();
-    if (stats_out) *stats_out = std::move(stats);
-    return pages;
-}
-
-std::vector<imaging::Gray8> render_pdf_pages(const std::string& path, const Route& route,
-                                             const Settings& settings) {
-    const pdf::Document doc = pdf::Document::open(path);
-    PageRasterizer rasterizer(settings);
-    return rasterizer.render_pages(doc, 0, doc.page_count(), route);
 }
 
 }  // namespace print_engine::raster

@@ -3,17 +3,22 @@
 // automatic contrast, unsharp mask, threshold, bottom trim). Pure: no logging, no platform.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/page_store.h"
 
 namespace pdf {
 class Document;
-}
+class Page;
+struct Bounds;
+}  // namespace pdf
 
 namespace print_engine::raster {
 
@@ -62,11 +67,33 @@ double page_scale(const Route& route, double width_pt, double height_pt);
 // Blank paper kept below the content: max(30, int(target_w × 0.08)).
 int margin_px(int target_w);
 
+// Limits of one job. A document of more pages is refused before anything is drawn: at a few
+// hundred milliseconds a page it would hold a printer for hours.
+inline constexpr int MAX_PAGES = 5000;
+// Working memory of the rendering threads together (pixmaps or bands, the reduced page, the
+// kernels' rows, each thread's stack and document): threads start pages only while their
+// estimates fit it, and a page that needs more than all of it alone is refused. An A4 page at
+// 300 dpi counts 94 MB (drawn whole), at 600 dpi 56 MB (in bands): four threads at 300 dpi,
+// six at 600, and a 600-dpi job stays below 400 MB with the store and MuPDF's own memory.
+inline constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{384} << 20;
+// Finished pages (one bit a pixel, run-length coded) kept in memory; the rest go to the spill.
+inline constexpr std::size_t DEFAULT_STORE_MEMORY = std::size_t{48} << 20;
+// A page that MuPDF has not finished in this time fails the job.
+inline constexpr std::chrono::milliseconds DEFAULT_PAGE_TIME_LIMIT{120000};
+
 struct Settings {
     std::size_t band_threshold_px = DEFAULT_BAND_THRESHOLD_PX;
     int band_rows = DEFAULT_BAND_ROWS;
-    // Reduce and clean up a page or band on a helper thread while the next one is drawn.
+    // Reduce and clean up a page or band on a helper thread while the next one is drawn
+    // (PageRasterizer::render_pages; render_document renders pages on threads of its own).
     bool overlap = true;
+    int threads = 0;  // render_document: at most this many rendering threads; 0: one per core
+    std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
+    std::size_t store_memory = DEFAULT_STORE_MEMORY;
+    std::chrono::milliseconds page_time_limit = DEFAULT_PAGE_TIME_LIMIT;
+    int max_pages = MAX_PAGES;
+    // Opens the spill for finished pages beyond store_memory; without one they stay in memory.
+    std::function<std::unique_ptr<imaging::PageSpill>()> open_spill;
 };
 
 // How one page went, for the preview tool and the benchmark.
@@ -80,6 +107,23 @@ struct PageStats {
     double cleanup_ms = 0;  // contrast, sharpening, threshold, trim
     double total_ms = 0;    // from loading the page until its image was ready
 };
+
+// What drawing a page takes, known once it is loaded and before anything is drawn.
+struct PagePlan {
+    int index = 0;
+    double zoom = 0;
+    int supersampled_w = 0, supersampled_h = 0;
+    int target_w = 0, target_h = 0;
+    bool banded = false;
+    int band_rows = 0;
+    std::size_t memory_bytes = 0;  // working memory, as the budget counts it
+};
+
+// The plan of a loaded page (target size 0 when it is too small to reduce), and an estimate
+// from the page's bounds alone (bands of the usual height).
+PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const Settings& settings);
+PagePlan plan_page(const pdf::Bounds& bounds, int index, const Route& route,
+                   const Settings& settings);
 
 // Renders pages one after another, keeping its work buffers (the page pixmaps or bands, the
 // reduction's window, the sharpening's rows) from one page to the next. MuPDF runs on the
@@ -102,13 +146,48 @@ class PageRasterizer {
                                              const Route& route,
                                              std::vector<PageStats>* stats = nullptr);
 
+    // Page `index` handed to `done` when ready, without the helper thread; the image's memory
+    // is kept for the next page. `admit` is called
+    // with the page's plan before it is drawn; it may wait or throw.
+    void render_one(const pdf::Document& doc, int index, const Route& route,
+                    const std::function<void(const PagePlan&)>& admit,
+                    const std::function<void(const imaging::Gray8&, const PageStats&)>& done);
+    // Gives back the pixel buffers kept between pages.
+    void release_buffers();
+
   private:
     struct Work;
+    using Admit = std::function<void(const PagePlan&)>;
+    // Given the page image, which it may take.
+    using Done = std::function<void(int index, imaging::Gray8&, const PageStats&)>;
+    // Pages [first, last) in order; `done` runs on the helper thread when threaded.
+    void run(const pdf::Document& doc, int first, int last, const Route& route, bool threaded,
+             const Admit& admit, const Done& done);
     Settings settings_;
     std::unique_ptr<Work> work_;
 };
 
-// Every page of the PDF at path, in document order; the document is closed on every path.
+// The pages of a document, rendered and held compactly until they are printed.
+struct RenderedDocument {
+    int page_count = 0;  // of the document
+    int first = 0;       // index of the first stored page
+    imaging::PageStore pages{0, 0, nullptr};
+    std::vector<PageStats> stats;  // per stored page
+    int threads = 0;               // rendering threads started
+};
+
+// Pages [first, last) of the PDF at path (last < 0: to the end), on several threads, each
+// with its document and context of its own, held in a PageStore in document order. When pages
+// fail, the first failing page in document order gives the error and nothing is returned.
+// Throws PrintError for a document of more than max_pages pages, a page that needs more than
+// the memory budget alone or takes longer than the time limit.
+RenderedDocument render_document(const std::string& path, const Route& route,
+                                 const Settings& settings = {}, int first = 0, int last = -1);
+
+// A stored page back as an 8-bit image (0 and 255).
+imaging::Gray8 unpack_page(const imaging::PageStore& store, int index);
+
+// Every page of the PDF at path as 8-bit images, in document order, through render_document.
 std::vector<imaging::Gray8> render_pdf_pages(const std::string& path, const Route& route,
                                              const Settings& settings = {});
 

@@ -1,16 +1,19 @@
 // The Windows PDF route: probe the printer, render every page, then print the page images as
 // ESC/POS raster data (POS printers) or through GDI (page printers).
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/page_store.h"
 #include "modules/logger.h"
 #include "modules/print_engine.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
 #include "modules/print_engine_windows.h"
+#include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/spooler.h"
 #include "util/text.h"
@@ -38,31 +41,69 @@ std::optional<raster::DeviceCaps> probe(const std::string& printer_name) {
     return caps;  // the device context is deleted here, before any rendering
 }
 
-}  // namespace
+// Pages beyond the store's memory go to a nameless owner-only file beside the job's PDF.
+class FileSpill final : public imaging::PageSpill {
+  public:
+    explicit FileSpill(const std::filesystem::path& dir)
+        : file_(platform::ScratchFile::create(dir)) {}
+    std::uint64_t append(const std::uint8_t* data, std::size_t size) override {
+        return file_.append({reinterpret_cast<const char*>(data), size});
+    }
+    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+        file_.read(offset, out, size);
+    }
 
-void _windows_pos_escpos_images(const std::string& printer_name,
-                                const std::vector<imaging::Gray8>& pages) {
-    const std::string stream = detail::escpos_stream(pages);  // whole, before the printer opens
-    auto printer = spooler()->open(printer_name);             // closed on every path
+  private:
+    platform::ScratchFile file_;
+};
+
+void send_escpos(const std::string& printer_name, const std::string& stream) {
+    auto printer = spooler()->open(printer_name);  // closed on every path
     platform::write_raw_document(*printer, SPOOL_DOCUMENT_NAME, "RAW", stream);
 }
 
+}  // namespace
+
+void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages) {
+    send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens
+}
+
+void _windows_pos_escpos_images(const std::string& printer_name,
+                                const std::vector<imaging::Gray8>& pages) {
+    send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens
+}
+
 void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path) {
+    _windows_print_pdf_copies(printer_name, path, 1);
+}
+
+void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
+                               int copies) {
+    if (copies <= 0) return;
     try {
         const raster::Route route = raster::decide_route(probe(printer_name));
+        raster::Settings settings;
+        std::filesystem::path spill_dir = path.parent_path();
+        if (spill_dir.empty()) spill_dir = platform::temp_directory();
+        settings.open_spill = [spill_dir] { return std::make_unique<FileSpill>(spill_dir); };
         // Every page is rendered before anything is printed: a failing page prints nothing.
-        const std::vector<imaging::Gray8> pages =
-            raster::render_pdf_pages(util::path_utf8(path), route);
-        const char* mode;
-        if (route.is_pos) {
-            _windows_pos_escpos_images(printer_name, pages);
-            mode = "POS/ESC-POS";
-        } else {
-            _windows_gdi_images(printer_name, pages);
-            mode = "GDI normal";
+        const raster::RenderedDocument doc =
+            raster::render_document(util::path_utf8(path), route, settings);
+        const char* mode = route.is_pos ? "POS/ESC-POS" : "GDI normal";
+        std::string stream;
+        if (route.is_pos) stream = detail::escpos_stream(doc.pages);
+        for (int copy = 0; copy < copies; ++copy) {
+            if (route.is_pos)
+                send_escpos(printer_name, stream);
+            else
+                _windows_gdi_images(printer_name, doc.pages);
+            log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,
+                        doc.page_count, route.dpi_x, route.dpi_y, route.pw, route.ph, mode);
         }
-        log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,
-                    pages.size(), route.dpi_x, route.dpi_y, route.pw, route.ph, mode);
+    } catch (const std::bad_alloc&) {
+        const char* text = "Memoria insuficiente para imprimir el PDF";
+        log()->error("Error imprimiendo PDF en '{}': {}", printer_name, text);
+        throw PrintError(text);
     } catch (const std::exception& e) {
         log()->error("Error imprimiendo PDF en '{}': {}", printer_name, e.what());
         throw PrintError(e.what());

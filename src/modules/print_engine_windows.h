@@ -8,7 +8,8 @@
 
 namespace imaging {
 struct Gray8;
-}
+class PageStore;
+}  // namespace imaging
 
 namespace platform {
 class Spooler;
@@ -31,13 +32,22 @@ std::shared_ptr<platform::Gdi> gdi();
 // neither changes nor removes it, and has closed it when it returns or throws.
 void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path);
 
+// `copies` copies of the PDF file at `path`, each one print document as _windows_print_pdf
+// makes it, from pages probed and rendered once. A copy that fails ends the call with its
+// error; the copies before it are printed.
+void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
+                               int copies);
+
 // The page images of one copy as one ESC/POS raster stream, sent as a single RAW spool
 // document. Throws the spooler's error; nothing more is called after a failed step.
 void _windows_pos_escpos_images(const std::string& printer_name,
                                 const std::vector<imaging::Gray8>& pages);
+void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages);
 
 // The page images of one copy as one GDI print document, a page per image, drawn one image
 // pixel per device pixel from the top-left corner of the printable area.
 void _windows_gdi_images(const std::string& printer_name, const std::vector<imaging::Gray8>& pages);
+// The same from pages held one bit a pixel, widened to colour one page at a time.
+void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages);
 
 }  // namespace print_engine

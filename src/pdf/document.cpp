@@ -1,9 +1,11 @@
 #include "pdf/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <mupdf/fitz.h>
@@ -59,18 +61,27 @@ Status try_count_pages(fz_context* ctx, fz_document* doc, int* count) {
     return status;
 }
 
-Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_page** page_out,
-                     fz_display_list** list_out, fz_rect* bounds) {
+Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* cookie,
+                     fz_page** page_out, fz_display_list** list_out, fz_rect* bounds) {
     Status status = {1, ""};
     fz_page* page = nullptr;
     fz_display_list* list = nullptr;
+    fz_device* dev = nullptr;
     fz_var(page);
     fz_var(list);
+    fz_var(dev);
     fz_try(ctx) {
         page = fz_load_page(ctx, doc, index);
         *bounds = fz_bound_page(ctx, page);
-        // Contents, annotations and widgets, recorded once.
-        list = fz_new_display_list_from_page(ctx, page);
+        // Contents, annotations and widgets, recorded once (as fz_new_display_list_from_page
+        // does, with the cookie that lets another thread stop a page that takes too long).
+        list = fz_new_display_list(ctx, *bounds);
+        dev = fz_new_list_device(ctx, list);
+        fz_run_page(ctx, page, dev, fz_identity, cookie);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
     }
     fz_catch(ctx) {
         fz_drop_display_list(ctx, list);
@@ -84,9 +95,26 @@ Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_page** pag
     return status;
 }
 
+Status try_page_bounds(fz_context* ctx, fz_document* doc, int index, fz_rect* bounds) {
+    Status status = {1, ""};
+    fz_page* page = nullptr;
+    fz_var(page);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        *bounds = fz_bound_page(ctx, page);
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // Draws the display list into `samples` as an 8-bit grey pixmap of `box`, white first.
 Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect box,
-                fz_rect scissor, unsigned char* samples) {
+                fz_rect scissor, fz_cookie* cookie, unsigned char* samples) {
     Status status = {1, ""};
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
@@ -96,7 +124,7 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
         pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_gray(ctx), box, nullptr, 0, samples);
         fz_clear_pixmap_with_value(ctx, pix, 0xFF);
         dev = fz_new_draw_device(ctx, ctm, pix);
-        fz_run_display_list(ctx, list, dev, fz_identity, scissor, nullptr);
+        fz_run_display_list(ctx, list, dev, fz_identity, scissor, cookie);
         fz_close_device(ctx, dev);
     }
     fz_always(ctx) {
@@ -121,14 +149,15 @@ void note_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix, float, 
     if (pixels > scan->largest) scan->largest = pixels;
 }
 
-Status try_largest_image(fz_context* ctx, fz_display_list* list, std::uint64_t* largest) {
+Status try_largest_image(fz_context* ctx, fz_display_list* list, fz_cookie* cookie,
+                         std::uint64_t* largest) {
     Status status = {1, ""};
     fz_device* dev = nullptr;
     fz_var(dev);
     fz_try(ctx) {
         dev = fz_new_device_of_size(ctx, sizeof(ImageScan));  // zeroed
         dev->fill_image = note_image;
-        fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
+        fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, cookie);
         fz_close_device(ctx, dev);
         *largest = reinterpret_cast<ImageScan*>(dev)->largest;
     }
@@ -266,6 +295,10 @@ void PixelBuffer::release() {
 struct Document::Impl {
     fz_context* ctx = nullptr;
     fz_document* doc = nullptr;
+    // MuPDF reads cookie.abort between drawing operations; cancel() sets it from another thread.
+    fz_cookie cookie{};
+
+    bool cancelled() { return std::atomic_ref<int>(cookie.abort).load() != 0; }
 
     ~Impl() {
         if (ctx != nullptr) {
@@ -276,11 +309,19 @@ struct Document::Impl {
 };
 
 struct Page::Impl {
+    Document::Impl* doc = nullptr;
     fz_context* ctx = nullptr;
     fz_page* page = nullptr;
     fz_display_list* list = nullptr;
     Bounds bounds;
     int index = 0;
+    std::optional<std::uint64_t> largest_image;  // pixels of the largest image drawn, once scanned
+
+    fz_cookie* cookie() { return &doc->cookie; }
+    // A page stopped by Document::cancel() fails whatever MuPDF drew.
+    void check_cancelled() {
+        if (doc->cancelled()) throw Cancelled("Página " + std::to_string(index + 1) + " cancelada");
+    }
 
     ~Impl() {
         if (ctx != nullptr) {
@@ -319,14 +360,16 @@ Page Document::load_page(int index) const {
     auto impl = std::make_unique<Page::Impl>();
     impl->ctx = impl_->ctx;
     fz_rect rect;
-    const Status status =
-        try_load_page(impl_->ctx, impl_->doc, index, &impl->page, &impl->list, &rect);
+    impl->doc = impl_.get();
+    impl->index = index;
+    const Status status = try_load_page(impl_->ctx, impl_->doc, index, &impl_->cookie, &impl->page,
+                                        &impl->list, &rect);
+    impl->check_cancelled();
     if (!status.ok) {
         throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
                        status.message);
     }
     impl->bounds = {rect.x0, rect.y0, rect.x1, rect.y1};
-    impl->index = index;
     return Page(std::move(impl));
 }
 
@@ -340,10 +383,23 @@ Bounds Page::bounds() const {
 }
 
 PixelBox Page::pixel_box(double zoom) const {
-    const Bounds& b = impl_->bounds;
+    return pdf::pixel_box(impl_->bounds, zoom);
+}
+
+PixelBox pixel_box(const Bounds& b, double zoom) {
     const fz_irect box =
         fz_round_rect(fz_transform_rect(fz_make_rect(b.x0, b.y0, b.x1, b.y1), zoom_matrix(zoom)));
     return {box.x0, box.y0, box.x1, box.y1};
+}
+
+Bounds Document::page_bounds(int index) const {
+    fz_rect rect{};
+    const Status status = try_page_bounds(impl_->ctx, impl_->doc, index, &rect);
+    if (!status.ok) {
+        throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
+                       status.message);
+    }
+    return {rect.x0, rect.y0, rect.x1, rect.y1};
 }
 
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
@@ -352,11 +408,34 @@ imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
     if (bytes == 0)
         return {box.width(), box.height(), static_cast<std::size_t>(box.width()), nullptr};
     std::uint8_t* samples = buffer.reserve(bytes);
-    const Status status =
-        try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
-                 fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect, samples);
+    const Status status = try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
+                                   fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect,
+                                   impl_->cookie(), samples);
+    impl_->check_cancelled();
     if (!status.ok) throw render_error(impl_->index, status);
     return {box.width(), box.height(), static_cast<std::size_t>(box.width()), samples};
+}
+
+int Page::band_rows(double zoom, int band_rows) const {
+    const PixelBox box = pixel_box(zoom);
+    if (box.height() <= 0) return std::max(band_rows, 1);
+    // The draw device converts a colour image to grey as a whole before it draws the part a
+    // band needs, so a page with a large image is drawn in a few tall bands instead.
+    if (!impl_->largest_image) {
+        std::uint64_t largest = 0;
+        const Status scan = try_largest_image(impl_->ctx, impl_->list, impl_->cookie(), &largest);
+        impl_->check_cancelled();
+        if (!scan.ok) throw render_error(impl_->index, scan);
+        impl_->largest_image = largest;
+    }
+    if (*impl_->largest_image >= LARGE_IMAGE_PIXELS) {
+        band_rows = std::max(band_rows, (box.height() + MAX_IMAGE_BANDS - 1) / MAX_IMAGE_BANDS);
+    }
+    return std::clamp(band_rows, 1, box.height());
+}
+
+void Document::cancel() {
+    std::atomic_ref<int>(impl_->cookie.abort).store(1);
 }
 
 void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
@@ -368,15 +447,7 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
                         const std::function<void(imaging::ConstView band)>& consume) const {
     const PixelBox box = pixel_box(zoom);
     if (box.width() <= 0 || box.height() <= 0) return;
-    // The draw device converts a colour image to grey as a whole before it draws the part a
-    // band needs, so a page with a large image is drawn in a few tall bands instead.
-    std::uint64_t largest_image = 0;
-    const Status scan = try_largest_image(impl_->ctx, impl_->list, &largest_image);
-    if (!scan.ok) throw render_error(impl_->index, scan);
-    if (largest_image >= LARGE_IMAGE_PIXELS) {
-        band_rows = std::max(band_rows, (box.height() + MAX_IMAGE_BANDS - 1) / MAX_IMAGE_BANDS);
-    }
-    band_rows = std::clamp(band_rows, 1, box.height());
+    band_rows = this->band_rows(zoom, band_rows);
     const std::size_t band_bytes = pixel_bytes({0, 0, box.width(), band_rows});
     const fz_matrix ctm = zoom_matrix(zoom);
     const fz_matrix to_page = fz_invert_matrix(ctm);
@@ -390,8 +461,10 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
             fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y - 2),
                          static_cast<float>(box.x1 + 2), static_cast<float>(y1 + 2)),
             to_page);
-        const Status status = try_draw(impl_->ctx, impl_->list, ctm,
-                                       fz_make_irect(box.x0, y, box.x1, y1), scissor, samples);
+        const Status status =
+            try_draw(impl_->ctx, impl_->list, ctm, fz_make_irect(box.x0, y, box.x1, y1), scissor,
+                     impl_->cookie(), samples);
+        impl_->check_cancelled();
         if (!status.ok) throw render_error(impl_->index, status);
         consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
     }

@@ -36,6 +36,9 @@ struct PixelBox {
     int height() const { return y1 - y0; }
 };
 
+// The pixels of a page of these bounds drawn at zoom: scaled and rounded outward.
+PixelBox pixel_box(const Bounds& bounds, double zoom);
+
 // Memory that MuPDF renders into, kept from one page or band to the next so that large blocks
 // are not requested from the system again for each of them. Not initialised: every render
 // clears what it uses.
@@ -57,6 +60,12 @@ inline constexpr std::size_t STORE_BYTES = std::size_t{256} << 20;
 inline constexpr std::uint64_t LARGE_IMAGE_PIXELS = std::uint64_t{1} << 20;
 inline constexpr int MAX_IMAGE_BANDS = 8;
 
+// A page stopped by Document::cancel().
+class Cancelled : public PdfError {
+  public:
+    using PdfError::PdfError;
+};
+
 class Page;
 
 class Document {
@@ -71,6 +80,12 @@ class Document {
     int page_count() const;
     // index from 0. Throws PdfError when the page cannot be loaded.
     Page load_page(int index) const;
+    // The bounds of page `index` without recording its contents.
+    Bounds page_bounds(int index) const;
+
+    // From any thread: stops MuPDF's work on this document soon; what is loading or drawing
+    // then, and everything after, throws Cancelled.
+    void cancel();
 
     struct Impl;
 
@@ -90,6 +105,10 @@ class Page {
     Bounds bounds() const;
     // The pixels of the page drawn at zoom: its bounds scaled and rounded outward.
     PixelBox pixel_box(double zoom) const;
+
+    // The rows of the bands render_bands draws for band_rows: taller for a page with a large
+    // image (see render_bands), at most the page's height.
+    int band_rows(double zoom, int band_rows) const;
 
     // Draws the whole page in 8-bit grey without alpha on white into buffer and returns it as
     // an image (valid until the buffer is reused).

@@ -1,6 +1,8 @@
 #pragma once
 // File operations whose safety depends on the platform: owner-only access, exclusive creation,
 // atomic replacement.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +39,29 @@ class ExclusiveFile {
         : path_(std::move(p)), handle_(handle) {}
     std::filesystem::path path_;
     intptr_t handle_;
+};
+
+// A scratch file for data that does not fit in memory: created new and owner-only in `dir`,
+// written at its end and read back anywhere. It has no name on disk once created where the
+// system allows (elsewhere it is deleted when closed), so it is gone on every path, a crash
+// included. Not for concurrent use.
+class ScratchFile {
+  public:
+    static ScratchFile create(const std::filesystem::path& dir);
+    ScratchFile(ScratchFile&& other) noexcept;
+    ScratchFile& operator=(ScratchFile&&) = delete;
+    ~ScratchFile();
+
+    // Appends all of data; returns the offset it starts at. Throws with the system's reason.
+    std::uint64_t append(std::string_view data);
+    // Reads exactly size bytes at offset, or throws.
+    void read(std::uint64_t offset, void* out, std::size_t size) const;
+
+  private:
+    ScratchFile(std::filesystem::path p, intptr_t handle) : path_(std::move(p)), handle_(handle) {}
+    std::filesystem::path path_;
+    intptr_t handle_;
+    std::uint64_t size_ = 0;
 };
 
 // The system's temporary directory.

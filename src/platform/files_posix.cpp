@@ -123,6 +123,57 @@ void ExclusiveFile::close() {
     if (sync_rc != 0 && sync_err != EINVAL) fail("No se pudo guardar", path_, sync_err);
 }
 
+ScratchFile ScratchFile::create(const std::filesystem::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = dir / ("scratch-" + random_part() + ".tmp");
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlink(p.c_str());  // nameless from now on: gone when closed, however we end
+            return ScratchFile(p, fd);
+        }
+        if (errno != EEXIST) fail("No se pudo crear el archivo temporal", p, errno);
+    }
+    throw std::runtime_error("No se pudo crear un archivo temporal en '" + dir.string() + "'");
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), size_(other.size_) {
+    other.handle_ = -1;
+}
+
+ScratchFile::~ScratchFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::uint64_t ScratchFile::append(std::string_view data) {
+    const std::uint64_t start = size_;
+    const int fd = static_cast<int>(handle_);
+    std::uint64_t at = start;
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("No se pudo escribir el archivo temporal", path_, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    size_ = at;
+    return start;
+}
+
+void ScratchFile::read(std::uint64_t offset, void* out, std::size_t size) const {
+    auto* dst = static_cast<char*>(out);
+    while (size > 0) {
+        const ssize_t n = ::pread(static_cast<int>(handle_), dst, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("No se pudo leer el archivo temporal", path_, n < 0 ? errno : EIO);
+        dst += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
 void write_file_owner_only(const std::filesystem::path& path, std::string_view data) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";

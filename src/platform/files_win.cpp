@@ -106,6 +106,72 @@ void ExclusiveFile::close() {
     if (!CloseHandle(h)) fail("CloseHandle", path_);
 }
 
+ScratchFile ScratchFile::create(const std::filesystem::path& dir) {
+    OwnerOnlySecurity security;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = dir / (L"scratch-" + random_part() + L".tmp");
+        // Deleted by the system when the handle closes, also when the process dies.
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &security.sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return ScratchFile(p, reinterpret_cast<intptr_t>(h));
+        if (GetLastError() != ERROR_FILE_EXISTS) fail("CreateFileW", p);
+    }
+    throw std::runtime_error("No se pudo crear un archivo temporal en '" +
+                             win::narrow(dir.wstring()) + "'");
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), size_(other.size_) {
+    other.handle_ = -1;
+}
+
+ScratchFile::~ScratchFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+}  // namespace
+
+std::uint64_t ScratchFile::append(std::string_view data) {
+    const std::uint64_t start = size_;
+    std::uint64_t at = start;
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        OVERLAPPED o = at_offset(at);
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), chunk, &written, &o))
+            fail("WriteFile", path_);
+        data.remove_prefix(written);
+        at += written;
+    }
+    size_ = at;
+    return start;
+}
+
+void ScratchFile::read(std::uint64_t offset, void* out, std::size_t size) const {
+    auto* dst = static_cast<char*>(out);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+        DWORD got = 0;
+        OVERLAPPED o = at_offset(offset);
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), dst, chunk, &got, &o))
+            fail("ReadFile", path_);
+        if (got == 0) {
+            SetLastError(ERROR_HANDLE_EOF);
+            fail("ReadFile", path_);
+        }
+        dst += got;
+        size -= got;
+        offset += got;
+    }
+}
+
 void write_file_owner_only(const std::filesystem::path& path, std::string_view data) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = L".";

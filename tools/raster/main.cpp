@@ -4,7 +4,9 @@
 //   orvantis-raster --route pos|gdi [--pw N] [--ph N] [options] IN.pdf OUT_DIR
 //
 // --help describes the options. Per page: load (page and display list), render (MuPDF),
-// reduce, cleanup, and total, the time from loading the page until its image was ready.
+// reduce, cleanup, and total, the time from loading the page until its image was ready. Pages
+// are rendered on several threads and held one bit a pixel, those beyond the store's memory in
+// a scratch file in the system's temporary directory, as in the agent.
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +18,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/pack.h"
+#include "imaging/page_store.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
 #include "pdf/document.h"
+#include "platform/files.h"
 #include "tools/raster/image_files.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +53,14 @@ Las medidas van en puntos de impresora (píxeles del dispositivo, como los da su
   --png                 escribe además page-NNN.png
   --bands auto|on|off   dibujo por franjas: auto, la regla del agente; on, siempre; off, nunca
   --band-rows N         filas de cada franja, en puntos del dibujo a tres veces el tamaño (256)
-  --no-overlap          limpia cada página en el hilo que dibuja, sin hilo auxiliar
+  --no-overlap          un solo hilo de dibujo (como --threads 1)
+  --threads N           como mucho N hilos de dibujo (0: uno por núcleo, lo que quepa en la
+                        memoria de trabajo)
+  --budget-mb N         memoria de trabajo de los hilos de dibujo, en MB (384)
+  --runs N              repite el documento N veces en el mismo proceso, como los trabajos
+                        siguientes del agente (MuPDF ya iniciado); tiempos en el JSON
+  --copies N            hace el trabajo de salida de N copias (gdi: cada página pasada a
+                        color en cada copia; pos: el flujo ESC/POS se hace una vez)
   --no-write            solo mide: no escribe imágenes ni escpos.bin
   --json ARCHIVO        escribe los tiempos en ARCHIVO, en JSON
   --help                esta ayuda
@@ -65,6 +78,10 @@ struct Options {
     bool png = false;
     bool write = true;
     bool overlap = true;
+    int threads = 0;
+    int budget_mb = 0;
+    int copies = 1;
+    int runs = 1;
     std::string bands = "auto";
     int band_rows = raster::DEFAULT_BAND_ROWS;
     int first_page = 1;
@@ -83,7 +100,9 @@ struct PageRecord {
 
 void write_json(const Options& o, const raster::Route& route, int page_count,
                 const std::vector<PageRecord>& pages, std::size_t escpos_bytes, double escpos_ms,
-                double document_ms) {
+                double document_ms, const std::vector<double>& copy_ms, int threads,
+                std::size_t store_bytes, std::uint64_t spilled_bytes,
+                const std::vector<double>& later_runs_ms) {
     std::ofstream f(o.json);
     f << "{\"input\": \"" << fs::path(o.input).filename().string() << "\", \"route\": \"" << o.route
       << "\", \"pw\": " << route.pw << ", \"ph\": " << route.ph
@@ -98,7 +117,13 @@ void write_json(const Options& o, const raster::Route& route, int page_count,
           << ", \"total\": " << p.total_ms << "}}";
     }
     f << "],\n \"escpos_bytes\": " << escpos_bytes << ", \"escpos_ms\": " << escpos_ms
-      << ", \"document_ms\": " << document_ms << "}\n";
+      << ", \"document_ms\": " << document_ms << ", \"threads\": " << threads
+      << ", \"store_bytes\": " << store_bytes << ", \"spilled_bytes\": " << spilled_bytes
+      << ", \"copy_ms\": [";
+    for (std::size_t i = 0; i < copy_ms.size(); ++i) f << (i ? ", " : "") << copy_ms[i];
+    f << "], \"later_runs_ms\": [";
+    for (std::size_t i = 0; i < later_runs_ms.size(); ++i) f << (i ? ", " : "") << later_runs_ms[i];
+    f << "]}\n";
     if (!f) throw std::runtime_error("no se pudo escribir " + o.json);
 }
 
@@ -146,6 +171,14 @@ Options parse(int argc, char** argv) {
             o.overlap = false;
         } else if (a == "--no-write") {
             o.write = false;
+        } else if (a == "--threads") {
+            o.threads = to_int(value(), "--threads");
+        } else if (a == "--budget-mb") {
+            o.budget_mb = to_int(value(), "--budget-mb");
+        } else if (a == "--runs") {
+            o.runs = to_int(value(), "--runs");
+        } else if (a == "--copies") {
+            o.copies = to_int(value(), "--copies");
         } else if (a == "--bands") {
             o.bands = value();
         } else if (a == "--band-rows") {
@@ -173,6 +206,40 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// Spilled pages go to a nameless scratch file, as in the agent.
+class FileSpill final : public imaging::PageSpill {
+  public:
+    FileSpill() : file_(platform::ScratchFile::create(platform::temp_directory())) {}
+    std::uint64_t append(const std::uint8_t* data, std::size_t size) override {
+        return file_.append({reinterpret_cast<const char*>(data), size});
+    }
+    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+        file_.read(offset, out, size);
+    }
+
+  private:
+    platform::ScratchFile file_;
+};
+
+// The work of one GDI copy without a printer: every page widened to colour in turn, into one
+// bitmap, as the GDI output does.
+std::size_t widen_pages(const imaging::PageStore& pages) {
+    std::vector<std::uint8_t> packed, dib;
+    std::size_t checksum = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        packed.resize(pages.packed_bytes(i));
+        pages.packed(i, packed.data());
+        const std::size_t stride =
+            (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
+        dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
+        imaging::widen_page_bgr24(
+            packed.data(), pages.width(i), pages.height(i), dib.data(), stride,
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+        if (!dib.empty()) checksum += dib[dib.size() / 2];
+    }
+    return checksum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,15 +252,19 @@ int main(int argc, char** argv) {
 
     raster::Settings settings;
     settings.band_rows = opt.band_rows;
-    settings.overlap = opt.overlap;
+    settings.threads = opt.overlap ? opt.threads : 1;
+    if (opt.budget_mb > 0) settings.memory_budget = static_cast<std::size_t>(opt.budget_mb) << 20;
     if (opt.bands == "on") settings.band_threshold_px = 0;
     if (opt.bands == "off") settings.band_threshold_px = static_cast<std::size_t>(-1);
+    settings.open_spill = [] { return std::make_unique<FileSpill>(); };
 
     using Clock = std::chrono::steady_clock;
+    const auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
     const auto t_doc = Clock::now();
-    std::vector<imaging::Gray8> pages;
+    raster::RenderedDocument doc;
     std::vector<PageRecord> records;
-    int page_count = 0;
     try {
         std::error_code ec;
         if (!fs::exists(opt.input, ec)) {
@@ -202,27 +273,22 @@ int main(int argc, char** argv) {
         if (!fs::is_regular_file(opt.input, ec)) {
             throw std::runtime_error(opt.input + " no es un archivo");
         }
-        const pdf::Document doc = pdf::Document::open(opt.input);
-        const int count = doc.page_count();
-        page_count = count;
-        const int last = opt.last_page > 0 ? std::min(opt.last_page, count) : count;
-        std::printf("# %s route=%s pw=%d ph=%d%s pages=%d\n",
+        doc = raster::render_document(opt.input, route, settings, opt.first_page - 1,
+                                      opt.last_page > 0 ? opt.last_page : -1);
+        std::printf("# %s route=%s pw=%d ph=%d%s pages=%d threads=%d\n",
                     fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
-                    route.ph, !route.is_pos && !opt.ph ? " (A4)" : "", count);
+                    route.ph, !route.is_pos && !opt.ph ? " (A4)" : "", doc.page_count, doc.threads);
         std::printf(
             "page  supersampled      output  banded      load    render    reduce   cleanup     "
             "total\n");
-        raster::PageRasterizer rasterizer(settings);
-        std::vector<raster::PageStats> stats;
-        pages = rasterizer.render_pages(doc, opt.first_page - 1, last, route, &stats);
-        for (std::size_t k = 0; k < pages.size(); ++k) {
-            const raster::PageStats& st = stats[k];
-            const int number = opt.first_page + static_cast<int>(k);
+        for (int k = 0; k < doc.pages.size(); ++k) {
+            const raster::PageStats& st = doc.stats[k];
+            const int number = doc.first + k + 1;
             std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", number,
-                        st.supersampled_w, st.supersampled_h, pages[k].width, pages[k].height,
-                        st.banded ? "yes" : "no", st.load_ms, st.render_ms, st.reduce_ms,
-                        st.cleanup_ms, st.total_ms);
-            records.push_back({number, st, pages[k].width, pages[k].height, st.total_ms});
+                        st.supersampled_w, st.supersampled_h, doc.pages.width(k),
+                        doc.pages.height(k), st.banded ? "yes" : "no", st.load_ms, st.render_ms,
+                        st.reduce_ms, st.cleanup_ms, st.total_ms);
+            records.push_back({number, st, doc.pages.width(k), doc.pages.height(k), st.total_ms});
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
@@ -233,20 +299,51 @@ int main(int argc, char** argv) {
     if (route.is_pos) {
         const auto t = Clock::now();
         try {
-            stream = print_engine::detail::escpos_stream(pages);
+            stream = print_engine::detail::escpos_stream(doc.pages);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
         }
-        escpos_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        escpos_ms = ms_since(t);
         std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(), escpos_ms);
     }
-    const double document_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - t_doc).count();
+    const double document_ms = ms_since(t_doc);
     std::printf("document: %.1f ms\n", document_ms);
+    // Output work per copy after the first rendering (the first copy's included).
+    std::vector<double> copy_ms;
+    for (int c = 0; c < opt.copies; ++c) {
+        const auto t = Clock::now();
+        if (!route.is_pos) {
+            volatile std::size_t sink = widen_pages(doc.pages);
+            (void)sink;
+        }
+        copy_ms.push_back(ms_since(t));
+    }
+    // The same document again in this process: what a later job of the agent costs.
+    std::vector<double> later_runs_ms;
+    for (int r = 1; r < opt.runs; ++r) {
+        const auto t = Clock::now();
+        try {
+            const raster::RenderedDocument again =
+                raster::render_document(opt.input, route, settings, opt.first_page - 1,
+                                        opt.last_page > 0 ? opt.last_page : -1);
+            if (route.is_pos) {
+                volatile std::size_t sink = print_engine::detail::escpos_stream(again.pages).size();
+                (void)sink;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+        later_runs_ms.push_back(ms_since(t));
+    }
+    std::printf("store: %zu bytes in memory, %llu spilled\n", doc.pages.memory_bytes(),
+                static_cast<unsigned long long>(doc.pages.spilled_bytes()));
     if (!opt.json.empty()) {
         try {
-            write_json(opt, route, page_count, records, stream.size(), escpos_ms, document_ms);
+            write_json(opt, route, doc.page_count, records, stream.size(), escpos_ms, document_ms,
+                       copy_ms, doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes(),
+                       later_runs_ms);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
@@ -256,12 +353,13 @@ int main(int argc, char** argv) {
     if (!opt.write) return 0;
     try {
         fs::create_directories(opt.out_dir);
-        for (std::size_t k = 0; k < pages.size(); ++k) {
+        for (int k = 0; k < doc.pages.size(); ++k) {
             char name[32];
             std::snprintf(name, sizeof name, "page-%03d", records[k].number);
             const fs::path base = fs::path(opt.out_dir) / name;
-            tools::write_pgm(base.string() + ".pgm", pages[k]);
-            if (opt.png) tools::write_png(base.string() + ".png", pages[k]);
+            const imaging::Gray8 page = raster::unpack_page(doc.pages, k);
+            tools::write_pgm(base.string() + ".pgm", page);
+            if (opt.png) tools::write_png(base.string() + ".png", page);
         }
         if (route.is_pos) {
             std::ofstream f(fs::path(opt.out_dir) / "escpos.bin", std::ios::binary);
