@@ -1,17 +1,13 @@
 // The local setup service: serves the setup page on 127.0.0.1, logs in to the cloud on the
-// user's behalf, writes the settings file, registers the printers and waits for the page to
-// report the setup finished.
+// user's behalf, writes the settings file, registers the printers and keeps the setup-done
+// signal.
 #include "modules/setup_wizard_service.h"
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -19,17 +15,14 @@
 #include "modules/logger.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
+#include "modules/setup_wizard_cloud.h"
 #include "net/http.h"
-#include "platform/browser.h"
 #include "platform/sockets.h"
-#include "platform/system.h"
-#include "util/exit.h"
 #include "util/text.h"
 
 namespace setup_wizard {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using httplib::Server;
 
 logger::Logger& log() {
@@ -40,140 +33,11 @@ logger::Logger& log() {
 // The page sends a few short texts; anything near this size is not the page talking.
 constexpr size_t MAX_REQUEST_BYTES = 64 * 1024;
 
-constexpr const char* MARKER_HOSTNAME = "__HOSTNAME__";
-constexpr const char* MARKER_OS = "__OS__";
-constexpr const char* MARKER_API_URL = "__API_URL__";
-
-std::string to_text(const ojson& j) {
-    // Texts from the cloud may carry broken UTF-8; the page must still get valid JSON.
-    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A JSON string is a JavaScript string literal; with "<" escaped it cannot end the script
-// element ("</script>") or open a comment ("<!--") either.
-std::string js_string_literal(std::string_view s) {
-    const std::string json = to_text(ojson(util::sanitize_utf8(s)));
-    std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '<')
-            out += "\\u003c";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos;
          pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
     return text;
-}
-
-// A failure the user caused with the request itself; answered 400 with its text.
-class BadRequest : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A log-in reply of status 200 that lacks what the setup needs.
-class IncompleteReply : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-struct ConnectRequest {
-    std::string email, password, agent_name;
-};
-
-bool declared_json(const std::string& content_type) {
-    const std::string media =
-        util::utf8_to_lower(util::trim(content_type.substr(0, content_type.find(';'))));
-    return media == "application/json";
-}
-
-// A body that is absent, not declared as JSON or unreadable counts as an empty object, so the
-// cloud's refusal reaches the page; JSON of the wrong shape is refused here.
-ConnectRequest read_connect_request(const httplib::Request& req) {
-    nlohmann::json body = nlohmann::json::object();
-    if (declared_json(req.get_header_value("Content-Type"))) {
-        auto parsed = nlohmann::json::parse(req.body, nullptr, false);
-        if (!parsed.is_discarded()) body = std::move(parsed);
-    }
-    if (!body.is_object())
-        throw BadRequest("La solicitud debe ser un objeto JSON con email, password y agent_name.");
-    auto text = [&](const char* name) -> std::string {
-        const auto it = body.find(name);
-        if (it == body.end() || it->is_null()) return {};
-        if (!it->is_string())
-            throw BadRequest(std::string("El campo ") + name + " debe ser texto.");
-        return it->get<std::string>();
-    };
-    ConnectRequest r;
-    r.email = util::trim(text("email"));
-    r.password = text("password");
-    r.agent_name = util::trim(text("agent_name"));
-    return r;
-}
-
-// A text member of an object member of the reply, or IncompleteReply naming what is missing.
-std::string required_text(const ojson& reply, const char* object, const char* member,
-                          bool allow_empty = true) {
-    const std::string what = std::string(object) + "." + member;
-    if (!reply.is_object() || !reply.contains(object) || !reply[object].is_object())
-        throw IncompleteReply("la respuesta del servidor no incluye " + what);
-    const ojson& o = reply[object];
-    const auto it = o.find(member);
-    if (it == o.end() || !it->is_string() ||
-        (!allow_empty && it->get_ref<const std::string&>().empty()))
-        throw IncompleteReply("la respuesta del servidor no incluye " + what);
-    return it->get<std::string>();
-}
-
-const ojson& required_object(const ojson& reply, const char* name) {
-    if (!reply.is_object() || !reply.contains(name) || !reply[name].is_object())
-        throw IncompleteReply(std::string("la respuesta del servidor no incluye ") + name);
-    return reply[name];
-}
-
-// The cloud's own words for a refusal: `message`, else `error`, else a generic text.
-std::string refusal_text(const ojson& reply, long status) {
-    if (reply.is_object()) {
-        for (const char* name : {"message", "error"}) {
-            const auto it = reply.find(name);
-            if (it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                return it->get<std::string>();
-        }
-    }
-    return "Error " + std::to_string(status) + " del servidor";
 }
 
 // The error's text and, one per line, where it arose and what caused it.
@@ -196,43 +60,6 @@ std::string trace_report(const std::exception& e, const std::string& where) {
     return report;
 }
 
-ojson fallback_printers(const std::vector<PrinterRecord>& printers) {
-    ojson list = ojson::array();
-    for (const auto& p : printers) {
-        ojson entry = ojson::object();
-        entry["id"] = "?";
-        entry["name"] = p.name;
-        entry["system_name"] = p.system_name;
-        list.push_back(std::move(entry));
-    }
-    return list;
-}
-
-ojson records_json(const std::vector<PrinterRecord>& printers) {
-    ojson list = ojson::array();
-    for (const auto& p : printers) list.push_back(p.to_json());
-    return list;
-}
-
-// The printers as the cloud registered them; the setup never fails on this step.
-ojson _sync_printers_setup(const std::string& api_url, const std::string& token,
-                           const std::vector<PrinterRecord>& printers) {
-    if (printers.empty()) return ojson::array();
-    try {
-        const net::Response res = api_client::setup_sync_printers(api_url, token, printers);
-        if (res.status != 200) return fallback_printers(printers);
-        const ojson body = ojson::parse(res.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            throw std::runtime_error("la respuesta (HTTP 200) no es un objeto JSON");
-        if (const auto it = body.find("printers"); it != body.end()) return *it;
-        return records_json(printers);
-    } catch (const std::exception& e) {
-        log()->warn("No se pudo sincronizar impresoras durante setup: {}",
-                    util::mask_secret(e.what(), token));
-        return fallback_printers(printers);
-    }
-}
-
 struct Reply {
     int status = 200;
     ojson body;
@@ -247,7 +74,7 @@ Reply error_reply(int status, const std::string& text) {
 void send_json(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(to_text(reply.body), "application/json; charset=utf-8");
+    res.set_content(detail::json_text(reply.body), "application/json; charset=utf-8");
 }
 
 std::string default_status_text(int status) {
@@ -269,7 +96,9 @@ std::string default_status_text(int status) {
 
 // The port must be this service's alone. The library's default lets another program share
 // it (SO_REUSEPORT), which would hand it half the connections and the passwords with them.
-void listen_exclusively(socket_t sock) { platform::listen_exclusively(static_cast<intptr_t>(sock)); }
+void listen_exclusively(socket_t sock) {
+    platform::listen_exclusively(static_cast<intptr_t>(sock));
+}
 
 class DoneSignal {
   public:
@@ -295,74 +124,7 @@ class DoneSignal {
     bool set_ = false;
 };
 
-const char* const DONE_PAGE =
-    "<script>window.close();</script><p>Listo. Puedes cerrar esta ventana.</p>";
-
-// Inline script and style only, requests only to this service, never inside a frame.
-const char* const PAGE_POLICY =
-    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-std::mutex g_options_mutex;
-RunOptions g_options;
-
-RunOptions current_options() {
-    std::lock_guard lock(g_options_mutex);
-    return g_options;
-}
-
-void _open_browser(const std::string& url, const RunOptions& options) {
-    auto open = options.open_browser ? options.open_browser : platform::open_browser;
-    const auto delay = options.browser_delay;
-    try {
-        std::thread([open, delay, url] {
-            std::this_thread::sleep_for(delay);
-            try {
-                open(url);
-            } catch (...) {
-                // Ignored: the log line carries the address for the user to open by hand.
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread there is no browser either; the log line still gives the address.
-    }
-}
-
 }  // namespace
-
-ComputerIdentity _computer_identity() {
-    return {platform::host_name(), platform::system_name() + " " + platform::os_release()};
-}
-
-std::string _page_text(std::string_view page_template, const ComputerIdentity& identity,
-                       const std::string& api_url) {
-    const std::pair<std::string_view, std::string> markers[] = {
-        {MARKER_HOSTNAME, html_escape(identity.host_name)},
-        {MARKER_OS, html_escape(identity.os)},
-        {MARKER_API_URL, js_string_literal(api_url)},
-    };
-    std::string out;
-    out.reserve(page_template.size() + 256);
-    size_t pos = 0;
-    while (pos < page_template.size()) {
-        size_t next = std::string_view::npos;
-        const std::pair<std::string_view, std::string>* hit = nullptr;
-        for (const auto& m : markers) {
-            const size_t at = page_template.find(m.first, pos);
-            if (at < next) {
-                next = at;
-                hit = &m;
-            }
-        }
-        if (!hit) break;
-        out.append(page_template.substr(pos, next - pos));
-        out += hit->second;
-        pos = next + hit->first.size();
-    }
-    if (pos < page_template.size()) out.append(page_template.substr(pos));
-    return out;
-}
 
 struct SetupService::Impl {
     Config config;
@@ -416,10 +178,10 @@ struct SetupService::Impl {
     }
 
     Reply connect(const httplib::Request& req) {
-        ConnectRequest input;
+        detail::ConnectRequest input;
         try {
-            input = read_connect_request(req);
-        } catch (const BadRequest& e) {
+            input = detail::read_connect_request(req.get_header_value("Content-Type"), req.body);
+        } catch (const detail::BadRequest& e) {
             return error_reply(400, e.what());
         }
         // Whatever the cloud or the platform says back, the password never leaves in it.
@@ -462,13 +224,14 @@ struct SetupService::Impl {
             }
             if (res.status != 200)
                 return error_reply(static_cast<int>(res.status),
-                                   scrub(refusal_text(reply, res.status)));
+                                   scrub(detail::refusal_text(reply, res.status)));
 
             // All four are read before anything is written: a reply lacking one writes nothing.
-            const std::string token = required_text(reply, "agent", "token", /*allow_empty=*/false);
-            const std::string agent_name = required_text(reply, "agent", "name");
-            const std::string api_key = required_text(reply, "account", "api_key");
-            const std::string account_name = required_text(reply, "account", "name");
+            const std::string token =
+                detail::required_text(reply, "agent", "token", /*allow_empty=*/false);
+            const std::string agent_name = detail::required_text(reply, "agent", "name");
+            const std::string api_key = detail::required_text(reply, "account", "api_key");
+            const std::string account_name = detail::required_text(reply, "account", "name");
 
             stage = "escritura del archivo .env";
             _write_env(api_url, token, agent_name, api_key, account_name, port);
@@ -484,7 +247,7 @@ struct SetupService::Impl {
             ojson out = ojson::object();
             out["agent"] = reply["agent"];
             out["account"] = reply["account"];
-            out["plan"] = required_object(reply, "plan");
+            out["plan"] = detail::required_object(reply, "plan");
             out["printers"] = std::move(synced);
             return {200, std::move(out)};
         } catch (const std::exception& e) {
@@ -549,7 +312,7 @@ struct SetupService::Impl {
             ojson ok = ojson::object();
             ok["ok"] = true;
             res.set_header("Cache-Control", "no-store");
-            reply_then_signal(res, to_text(ok), "application/json; charset=utf-8");
+            reply_then_signal(res, detail::json_text(ok), "application/json; charset=utf-8");
         });
     }
 };
@@ -600,40 +363,6 @@ bool SetupService::done() const {
 
 bool SetupService::wait_done(std::chrono::milliseconds timeout) {
     return impl_->done.wait_for(timeout);
-}
-
-void set_run_options(RunOptions options) {
-    std::lock_guard lock(g_options_mutex);
-    g_options = std::move(options);
-}
-
-void run_setup(const std::string& api_url, int port) {
-    const RunOptions options = current_options();
-    SetupService::Config config;
-    config.api_url = api_url;
-    config.port = port;
-    config.identity = _computer_identity();
-    // Never deleted: the service keeps answering until the process ends.
-    auto* service = new SetupService(std::move(config));
-    if (!service->listen()) {
-        delete service;
-        // Another program on the port would get the user's password typed into its page.
-        log()->error(
-            "No se pudo abrir el puerto {} para el asistente de configuración: otro programa lo "
-            "está usando. Indica otro puerto con AGENT_HTTP_PORT (en el entorno o en el archivo "
-            ".env junto al agente) y vuelve a iniciarlo.",
-            port);
-        util::exit_process(1);
-    }
-    const std::string url = "http://localhost:" + std::to_string(port) + "/setup";
-    _open_browser(url, options);
-    log()->info("Setup wizard disponible en {}", url);
-    service->serve();
-    if (!service->wait_done(options.timeout)) {
-        log()->error("Timeout en setup wizard. Cierra y vuelve a intentar.");
-        util::exit_process(1);
-    }
-    log()->info("Setup completado. Iniciando agente...");
 }
 
 }  // namespace setup_wizard
