@@ -63,6 +63,13 @@ std::string js_string_literal(std::string_view s) {
 const char* const DONE_PAGE =
     "<script>window.close();</script><p>Listo. Puedes cerrar esta ventana.</p>";
 
+const std::string_view CONFIGURED_PAGE =
+    "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>Orvantis Print Agent — Configuración</title>\n</head>\n<body>\n"
+    "<h1>El agente ya está configurado</h1>\n"
+    "<p>Puedes cerrar esta ventana. Para configurarlo de nuevo, reinicia el agente.</p>\n"
+    "</body>\n</html>\n";
+
 const char* const PAGE_POLICY =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "

@@ -25,6 +25,9 @@ std::string _page_text(std::string_view page_template, const ComputerIdentity& i
 // The reply of GET /setup/done.
 extern const char* const DONE_PAGE;
 
+// What GET /setup shows once the setup has ended.
+extern const std::string_view CONFIGURED_PAGE;
+
 // Inline script and style only, requests only to this service, never inside a frame.
 extern const char* const PAGE_POLICY;
 

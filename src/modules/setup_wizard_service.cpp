@@ -100,6 +100,9 @@ void listen_exclusively(socket_t sock) {
     platform::listen_exclusively(static_cast<intptr_t>(sock));
 }
 
+const char* const SETUP_OVER =
+    "La configuración ya terminó; reinicia el agente para configurarlo de nuevo.";
+
 class DoneSignal {
   public:
     void set() {
@@ -112,6 +115,15 @@ class DoneSignal {
     bool is_set() const {
         std::lock_guard lock(mu_);
         return set_;
+    }
+    // Runs `write` unless the signal is set, and keeps it from being set meanwhile: a setup
+    // that has ended is never written over.
+    template <class F>
+    bool unless_set(F&& write) {
+        std::lock_guard lock(mu_);
+        if (set_) return false;
+        write();
+        return true;
     }
     bool wait_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
@@ -188,6 +200,9 @@ struct SetupService::Impl {
         const auto scrub = [&](std::string_view text) {
             return util::mask_secret(text, input.password);
         };
+        // The running agent keeps the settings it loaded when the run ended: a new log-in now
+        // would leave it with a stale token and the cloud with an unused agent.
+        if (done.is_set()) return error_reply(409, SETUP_OVER);
         const std::string& api_url = config.api_url;
         const ComputerIdentity& id = config.identity;
         std::string stage = "inicio de sesión en " + api_url;
@@ -234,7 +249,9 @@ struct SetupService::Impl {
             const std::string account_name = detail::required_text(reply, "account", "name");
 
             stage = "escritura del archivo .env";
-            _write_env(api_url, token, agent_name, api_key, account_name, port);
+            if (!done.unless_set(
+                    [&] { _write_env(api_url, token, agent_name, api_key, account_name, port); }))
+                return error_reply(409, SETUP_OVER);
 
             stage = "lista de impresoras locales";
             const auto printers = config.list_printers ? config.list_printers()
@@ -299,7 +316,8 @@ struct SetupService::Impl {
             res.set_header("Content-Security-Policy", PAGE_POLICY);
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_header("Referrer-Policy", "no-referrer");
-            res.set_content(page, "text/html; charset=utf-8");
+            res.set_content(done.is_set() ? std::string(CONFIGURED_PAGE) : page,
+                            "text/html; charset=utf-8");
         });
         server.Post("/setup/connect", [this](const httplib::Request& req, httplib::Response& res) {
             send_json(res, connect(req));
