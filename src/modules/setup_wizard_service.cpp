@@ -5,7 +5,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
 #include "modules/setup_wizard_cloud.h"
+#include "modules/setup_wizard_guard.h"
 #include "net/http.h"
 #include "platform/sockets.h"
 #include "util/text.h"
@@ -94,12 +98,6 @@ std::string default_status_text(int status) {
     }
 }
 
-// The port must be this service's alone. The library's default lets another program share
-// it (SO_REUSEPORT), which would hand it half the connections and the passwords with them.
-void listen_exclusively(socket_t sock) {
-    platform::listen_exclusively(static_cast<intptr_t>(sock));
-}
-
 const char* const SETUP_OVER =
     "La configuración ya terminó; reinicia el agente para configurarlo de nuevo.";
 
@@ -136,13 +134,95 @@ class DoneSignal {
     bool set_ = false;
 };
 
+// Enough that stalled connections, each cut off by the read time, leave room for the page.
+constexpr size_t MAX_CONNECTIONS = 32;
+// Each write of a reply; the replies are small enough to fit the socket's buffer at once.
+constexpr std::chrono::seconds WRITE_TIME{10};
+// After a reply, what the client still sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the reply.
+constexpr std::chrono::seconds LINGER_TIME{1};
+constexpr size_t LINGER_BYTES = 4 * 1024 * 1024;
+
+platform::Deadline from_now(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
+}
+
+// Gives the library a request that the guard has read whole; its reply goes to the client.
+class GuardedStream : public httplib::Stream {
+  public:
+    GuardedStream(std::string request, platform::Connection& connection, int local_port)
+        : in_(std::move(request)), connection_(connection), local_port_(local_port) {}
+
+    bool is_readable() const override { return pos_ < in_.size(); }
+    bool is_writable() const override { return !failed_; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, in_.size() - pos_);
+        in_.copy(ptr, n, pos_);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (failed_ || !connection_.send_all({ptr, size}, from_now(WRITE_TIME))) {
+            failed_ = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = local_port_;
+    }
+    socket_t socket() const override { return static_cast<socket_t>(connection_.native()); }
+
+  private:
+    std::string in_;
+    size_t pos_ = 0;
+    platform::Connection& connection_;
+    int local_port_;
+    bool failed_ = false;
+};
+
+// The library's routing and replies, fed one request at a time by the guard.
+class Dispatcher : public Server {
+  public:
+    // The library stops streaming a reply once its own listening socket is gone; it has
+    // none here, so it is shown the guard's.
+    void serving_on(intptr_t socket) { svr_sock_ = static_cast<socket_t>(socket); }
+    void answer(httplib::Stream& stream) {
+        bool closed = false;
+        process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+    }
+};
+
+void linger(platform::Connection& connection) {
+    connection.finish_sending();
+    const auto deadline = from_now(LINGER_TIME);
+    char sink[4096];
+    for (size_t total = 0; total < LINGER_BYTES;) {
+        const long n = connection.receive(sink, sizeof sink, deadline);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+}
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
 }  // namespace
 
 struct SetupService::Impl {
     Config config;
     std::string page;
-    Server server;
-    std::thread thread;
+    Dispatcher server;
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
     int port = 0;
     DoneSignal done;
 
@@ -167,7 +247,11 @@ struct SetupService::Impl {
         const bool origin_ok = req.method != "POST" || !req.has_header("Origin") ||
                                (req.get_header_value_count("Origin") == 1 &&
                                 own_origin(req.get_header_value("Origin")));
-        if (!host_ok || !origin_ok) {
+        // A link or an image on another page must not end a setup that waits for its user.
+        const std::string fetch_site = util::utf8_to_lower(req.get_header_value("Sec-Fetch-Site"));
+        const bool site_ok =
+            req.path != "/setup/done" || (fetch_site != "cross-site" && fetch_site != "same-site");
+        if (!host_ok || !origin_ok || !site_ok) {
             send_json(res, error_reply(403,
                                        "Solicitud rechazada: el asistente de configuración solo "
                                        "atiende a su propia página en http://localhost:" +
@@ -286,8 +370,59 @@ struct SetupService::Impl {
             [this](bool) { done.set(); });
     }
 
+    void serve_connection(platform::Connection& connection) {
+        const auto deadline = from_now(config.request_limits.read_time);
+        const auto receive = [&](char* buffer, size_t size) {
+            return connection.receive(buffer, size, deadline);
+        };
+        const auto send_continue = [&] {
+            connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", from_now(WRITE_TIME));
+        };
+        detail::GuardedRequest request =
+            detail::read_request(receive, config.request_limits, send_continue);
+        if (request.status < 0) return;
+        if (request.status > 0) {
+            connection.send_all(detail::refusal_response(request.status, request.error),
+                                from_now(WRITE_TIME));
+        } else {
+            GuardedStream stream(std::move(request.request), connection, port);
+            server.answer(stream);
+        }
+        linger(connection);
+    }
+
+    // One thread per connection, at most MAX_CONNECTIONS at once; beyond that new ones wait
+    // in the listen queue until one ends.
+    void accept_loop() {
+        std::list<Worker> workers;
+        while (!stopping) {
+            workers.remove_if([](Worker& w) {
+                if (!*w.finished) return false;
+                w.thread.join();
+                return true;
+            });
+            if (workers.size() >= MAX_CONNECTIONS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            auto connection = listener->accept(std::chrono::milliseconds(100));
+            if (!connection) continue;
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            try {
+                std::thread t([this, c = std::move(connection), finished]() mutable {
+                    serve_connection(*c);
+                    c.reset();
+                    *finished = true;
+                });
+                workers.push_back({std::move(t), finished});
+            } catch (const std::system_error&) {
+                // No thread for it: the connection is closed unanswered.
+            }
+        }
+        for (auto& w : workers) w.thread.join();
+    }
+
     void routes() {
-        server.set_socket_options(listen_exclusively);
         server.set_payload_max_length(MAX_REQUEST_BYTES);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return guard(req, res);
@@ -348,27 +483,22 @@ SetupService::~SetupService() {
 }
 
 bool SetupService::listen() {
-    const int wanted = impl_->config.port;
-    if (wanted == 0) {
-        const int got = impl_->server.bind_to_any_port("127.0.0.1");
-        if (got <= 0) return false;
-        impl_->port = got;
-        return true;
-    }
-    if (wanted < 1 || wanted > 65535) return false;
-    return impl_->server.bind_to_port("127.0.0.1", wanted);
+    impl_->listener = platform::LoopbackListener::open(impl_->config.port);
+    if (!impl_->listener) return false;
+    impl_->port = impl_->listener->port();
+    impl_->server.serving_on(impl_->listener->native());
+    return true;
 }
 
 void SetupService::serve() {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-    // stop() only reaches a server that has begun to accept.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!impl_->listener || impl_->acceptor.joinable()) return;
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 void SetupService::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (!impl_->acceptor.joinable()) return;
+    impl_->stopping = true;
+    impl_->acceptor.join();
 }
 
 int SetupService::port() const {

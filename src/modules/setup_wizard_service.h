@@ -10,6 +10,7 @@
 
 #include "modules/records.h"
 #include "modules/setup_wizard.h"
+#include "modules/setup_wizard_guard.h"
 #include "modules/setup_wizard_page.h"
 
 namespace setup_wizard {
@@ -22,6 +23,7 @@ class SetupService {
         ComputerIdentity identity;
         std::function<std::vector<PrinterRecord>()> list_printers;  // empty: printer discovery
         std::string_view page_template = SETUP_HTML;
+        detail::RequestLimits request_limits;
     };
 
     explicit SetupService(Config config);
@@ -31,7 +33,7 @@ class SetupService {
 
     // Takes the port on 127.0.0.1 for this service alone; false when that cannot be done.
     bool listen();
-    // Serves on a thread of its own until stop().
+    // Serves on a thread of its own until stop(), each connection on a thread of its own.
     void serve();
     void stop();
 
