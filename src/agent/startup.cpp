@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/presence.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
     printer_discovery::set_spooler(spooler);
     print_engine::set_spooler(spooler);
     print_engine::set_gdi(platform::make_gdi());
+    job_poller::Hooks job_hooks;
+    job_hooks.notify = tray_icon::notify;
+    job_poller::configure(std::move(job_hooks));
     configure(argc, argv);
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {

@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "modules/job_record.h"
 
 namespace job_poller {
 
@@ -20,7 +24,13 @@ constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed a
 constexpr int REPORT_TRIES = 5;
 constexpr int REPORT_PAUSE = 2;        // seconds after a failed report try
 constexpr double PRINTER_PAUSE = 1.0;  // least time between two jobs of one printer
-constexpr int MAX_COPIES = 100;        // more is taken for a faulty record, not a wish
+// A worker whose queue stays empty this many seconds ends; the printer's next job starts a new
+// one. A minute keeps a till's worker between customers and frees names that never come back.
+constexpr double WORKER_IDLE = 60.0;
+// Printers with a worker at once. Records for further printers stay at the cloud until a
+// later pass finds a worker free, so a reply naming thousands of printers cannot exhaust
+// threads.
+constexpr size_t MAX_PRINTER_WORKERS = 64;
 
 // The poll loop; never returns.
 [[noreturn]] void run_forever();
@@ -35,7 +45,7 @@ struct Hooks {
                        const std::optional<std::string>& content_url,
                        const std::optional<std::string>& raw_bytes)>
         print;
-    // tray_icon::notify.
+    // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;
     // Starts a worker thread; std::thread's constructor.
     std::function<std::thread(std::function<void()> body)> start_thread;
@@ -43,9 +53,11 @@ struct Hooks {
     // jobs of a printer) lasts its nominal time multiplied by this; log lines keep the nominal
     // figures.
     double time_scale = 1.0;
+    // Seconds an idle worker waits for a job before it ends; real time, not scaled.
+    double worker_idle = WORKER_IDLE;
 };
 
-// The set-up call: main leaves the defaults, each test passes its fakes. Workers already
+// The set-up call: main passes the notifier, each test its fakes. Workers already
 // running take the new hooks from their next job on.
 void configure(Hooks hooks);
 
@@ -58,20 +70,18 @@ void _run_until(const std::function<bool()>& keep_going);
 
 // Runs one job to its end and releases its id from the in-flight set on every path. Throws
 // only when the inline content is not valid base64.
-void _process_job(const nlohmann::json& job);
+void _process_job(const Job& job);
+// The same for a record as the cloud sends it; throws when it cannot become a job.
+void _process_job(const nlohmann::json& record);
 
 // True unless the lower-cased message text holds one of the permanent keywords.
 bool _is_transient_error(const std::exception& e);
-
-// The job's id when it is a whole number that fits 64 bits; strings, booleans and fractions
-// are not ids.
-std::optional<int64_t> _job_id(const nlohmann::json& job);
 
 // For tests: nothing of the unit should be left over once the jobs have ended.
 size_t _in_flight_count();
 size_t _queued_count();   // jobs waiting in all printer queues
 size_t _running_count();  // jobs taken by a worker whose handling has not ended
-size_t _printer_count();
+size_t _printer_count();  // printers with a queue and a worker
 
 }  // namespace detail
 

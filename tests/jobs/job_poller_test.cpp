@@ -1,5 +1,7 @@
 // The poll loop and the printer queues: what is queued, in which order, on which worker.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -377,6 +379,110 @@ TEST_F(PollLoopTest, TensOfMegabytesOfContentAndGarbageDoNotStopTheLoop) {
     EXPECT_EQ(raw_of(calls[1]), "after");
     EXPECT_EQ(log.count("Error inesperado procesando job #"), 1u) << log.joined();
     EXPECT_EQ(reports(), (std::vector<json>{{big, "done", nullptr}, {after, "done", nullptr}}));
+}
+
+// Workers that end when idle, and the bound on printers with a worker.
+
+// Threads of this process whose name begins with `prefix` (Linux keeps 15 bytes of it).
+size_t threads_named(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
+    configure(SCALE, {}, 0.15);
+    const auto P = name("Caja");
+    add(raw_job(P, "1"));
+    poll();
+    ASSERT_TRUE(idle());
+
+    ASSERT_TRUE(wait_until([] { return job_poller::detail::_printer_count() == 0; }))
+        << log.joined();
+    EXPECT_TRUE(log.contains("INFO [" + P + "] Worker detenido tras 0s sin jobs")) << log.joined();
+    // The thread itself is gone, not only its entries.
+    EXPECT_TRUE(wait_until([] { return threads_named("printer:") == 0; }));
+
+    add(raw_job(P, "2"));
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(log.count("INFO Worker iniciado para impresora '" + P + "'"), 2u) << log.joined();
+    ASSERT_EQ(printer->calls().size(), 2u);
+    EXPECT_EQ(raw_of(printer->calls()[1]), "2");
+    EXPECT_EQ(reports().size(), 2u);
+}
+
+TEST_F(PollLoopTest, JobsArrivingWhileTheirWorkerEndsAreNeitherLostNorRunTwiceAtOnce) {
+    // Workers end as soon as their queue is empty, so new jobs keep meeting ending workers.
+    configure(0.0001, {}, 0.0);
+    const auto P = name("Caja");
+    constexpr int JOBS = 600;
+    for (int i = 0; i < JOBS; ++i) {
+        add(raw_job(P, std::to_string(i)));
+        poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 8)));
+    }
+    ASSERT_TRUE(idle());
+
+    const auto calls = printer->calls();
+    ASSERT_EQ(calls.size(), size_t{JOBS});
+    for (int i = 0; i < JOBS; ++i) {
+        ASSERT_EQ(raw_of(calls[i]), std::to_string(i));
+        if (i > 0) ASSERT_LE(calls[i - 1].end, calls[i].start) << "jobs " << i - 1 << ", " << i;
+    }
+    EXPECT_EQ(reports().size(), size_t{JOBS});
+    EXPECT_GT(log.count("INFO Worker iniciado para impresora '" + P + "'"), 1u)
+        << "no worker ended: the race was not exercised";
+}
+
+TEST_F(PollLoopTest, PrintersBeyondTheBoundWaitForALaterPassInOrder) {
+    configure(SCALE, {}, 0.05);
+    constexpr size_t EXTRA = 6;
+    Gate go_on;
+    std::atomic<size_t> started{0};
+    printer->set_behaviour([&](const PrintCall&) {
+        ++started;
+        go_on.wait();
+    });
+    std::vector<std::string> printers;
+    for (size_t p = 0; p < job_poller::MAX_PRINTER_WORKERS + EXTRA; ++p)
+        printers.push_back(name("P" + std::to_string(p)));
+    for (const auto& p : printers) add(raw_job(p, p + " first"));
+    // A second job of a waiting printer waits with it, so it cannot overtake the first.
+    add(raw_job(printers.back(), printers.back() + " second"));
+
+    poll();
+    ASSERT_TRUE(wait_until([&] { return started == job_poller::MAX_PRINTER_WORKERS; }));
+    EXPECT_TRUE(log.contains("INFO " + std::to_string(EXTRA + 1) +
+                             " job(s) esperan a una próxima consulta: ya hay 64 impresoras con "
+                             "worker"))
+        << log.joined();
+    EXPECT_EQ(job_poller::detail::_printer_count(), job_poller::MAX_PRINTER_WORKERS);
+    // The waiting jobs are not held in flight: the next pass may take them.
+    EXPECT_EQ(job_poller::detail::_in_flight_count(), job_poller::MAX_PRINTER_WORKERS);
+
+    go_on.open();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(wait_until([] { return job_poller::detail::_printer_count() == 0; }));
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(printer->calls().size(), printers.size() + 1);
+    for (const auto& p : printers)
+        EXPECT_EQ(printer->calls_for(p).size(), p == printers.back() ? 2u : 1u) << p;
+    const auto last = printer->calls_for(printers.back());
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(raw_of(last[0]), printers.back() + " first");
+    std::set<int64_t> done;
+    for (const auto& r : reports()) {
+        EXPECT_EQ(r[1], "done") << r;
+        EXPECT_TRUE(done.insert(r[0].get<int64_t>()).second) << "reported twice: " << r;
+    }
+    EXPECT_EQ(done.size(), printers.size() + 1);
 }
 
 }  // namespace

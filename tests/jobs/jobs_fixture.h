@@ -175,7 +175,8 @@ class JobsTest : public ::testing::Test {
     }
 
     void configure(double scale,
-                   std::function<std::thread(std::function<void()>)> start_thread = {}) {
+                   std::function<std::thread(std::function<void()>)> start_thread = {},
+                   double worker_idle = job_poller::WORKER_IDLE) {
         job_poller::Hooks hooks;
         hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
                                     const std::optional<std::string>& url,
@@ -187,6 +188,7 @@ class JobsTest : public ::testing::Test {
         };
         hooks.start_thread = std::move(start_thread);
         hooks.time_scale = scale;
+        hooks.worker_idle = worker_idle;
         job_poller::configure(std::move(hooks));
     }
 
