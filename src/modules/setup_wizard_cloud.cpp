@@ -89,6 +89,26 @@ std::string refusal_text(const ojson& reply, long status) {
     return "Error " + std::to_string(status) + " del servidor";
 }
 
+LoginReply read_login_reply(long status, const std::string& body) {
+    LoginReply out;
+    out.reply = ojson::parse(body, nullptr, false);
+    if (out.reply.is_discarded()) {
+        out.reply = nullptr;
+        return out;
+    }
+    out.json = true;
+    if (status != 200) {
+        out.refusal = refusal_text(out.reply, status);
+        return out;
+    }
+    // All four are read before anything is written: a reply lacking one writes nothing.
+    out.token = required_text(out.reply, "agent", "token", /*allow_empty=*/false);
+    out.agent_name = required_text(out.reply, "agent", "name");
+    out.api_key = required_text(out.reply, "account", "api_key");
+    out.account_name = required_text(out.reply, "account", "name");
+    return out;
+}
+
 ojson fallback_printers(const std::vector<PrinterRecord>& printers) {
     ojson list = ojson::array();
     for (const auto& p : printers) {

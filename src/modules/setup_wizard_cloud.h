@@ -3,6 +3,7 @@
 // hold, and the printer list the page is answered with.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ const ojson& required_object(const ojson& reply, const char* name);
 
 // The cloud's own words for a refusal: `message`, else `error`, else a generic text.
 std::string refusal_text(const ojson& reply, long status);
+
+// The log-in reply as the page is answered about it.
+struct LoginReply {
+    bool json = false;  // false: the body is no JSON at all (whatever the status)
+    ojson reply;
+    std::optional<std::string> refusal;  // a JSON reply of a status other than 200: its words
+    // Status 200: the four settings, every one present.
+    std::string token, agent_name, api_key, account_name;
+};
+// Throws IncompleteReply when a reply of status 200 lacks one of the four settings.
+LoginReply read_login_reply(long status, const std::string& body);
 
 // One entry per printer record, `id` "?": what the page gets when the sync did not answer.
 ojson fallback_printers(const std::vector<PrinterRecord>& printers);

@@ -310,8 +310,8 @@ struct SetupService::Impl {
             }
 
             stage = "lectura de la respuesta del inicio de sesión";
-            const ojson reply = ojson::parse(res.body, nullptr, false);
-            if (reply.is_discarded()) {
+            const detail::LoginReply checked = detail::read_login_reply(res.status, res.body);
+            if (!checked.json) {
                 log()->error("Servidor devolvió HTTP {} sin JSON: {}", res.status,
                              scrub(util::sanitize_utf8(util::utf8_prefix(res.body, 500))));
                 const std::string snippet =
@@ -321,20 +321,15 @@ struct SetupService::Impl {
                                             "configurado. Fragmento: " +
                                             snippet);
             }
-            if (res.status != 200)
-                return error_reply(static_cast<int>(res.status),
-                                   scrub(detail::refusal_text(reply, res.status)));
-
-            // All four are read before anything is written: a reply lacking one writes nothing.
-            const std::string token =
-                detail::required_text(reply, "agent", "token", /*allow_empty=*/false);
-            const std::string agent_name = detail::required_text(reply, "agent", "name");
-            const std::string api_key = detail::required_text(reply, "account", "api_key");
-            const std::string account_name = detail::required_text(reply, "account", "name");
+            if (checked.refusal)
+                return error_reply(static_cast<int>(res.status), scrub(*checked.refusal));
+            const ojson& reply = checked.reply;
 
             stage = "escritura del archivo .env";
-            if (!done.unless_set(
-                    [&] { _write_env(api_url, token, agent_name, api_key, account_name, port); }))
+            if (!done.unless_set([&] {
+                    _write_env(api_url, checked.token, checked.agent_name, checked.api_key,
+                               checked.account_name, port);
+                }))
                 return error_reply(409, SETUP_OVER);
 
             stage = "lista de impresoras locales";
@@ -342,7 +337,7 @@ struct SetupService::Impl {
                                                        : printer_discovery::get_local_printers();
 
             stage = "sincronización de impresoras";
-            ojson synced = _sync_printers_setup(api_url, token, printers);
+            ojson synced = _sync_printers_setup(api_url, checked.token, printers);
 
             stage = "respuesta a la página";
             ojson out = ojson::object();
