@@ -6,11 +6,22 @@
 #
 #   scripts/fuzz-campaign.sh [seconds per target] [target...]   (default 600 s, all targets)
 #   FUZZ_JOBS=4 scripts/fuzz-campaign.sh 3600 cloud_replies      parallel workers per target
+#   scripts/fuzz-campaign.sh --short   CI: the ctest runs of every target (label "fuzz"),
+#                                      ORVANTIS_FUZZ_SECONDS (20) each
 #
 # Exits 1 when any target has a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+
+if [ "${1:-}" = "--short" ]; then
+  dir=${FUZZ_BUILD_DIR:-build-fuzz}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DORVANTIS_FUZZ=ON -DORVANTIS_BUILD_TESTS=OFF \
+    -DORVANTIS_FUZZ_SECONDS="${ORVANTIS_FUZZ_SECONDS:-20}"
+  cmake --build "$dir"
+  exec ctest --test-dir "$dir" -L fuzz --output-on-failure -j "${TEST_JOBS:-$(nproc)}"
+fi
 
 seconds=${1:-600}
 shift || true
