@@ -15,7 +15,7 @@ struct RequestLimits {
     std::chrono::milliseconds read_time{10'000};  // the whole request, head and body
     size_t max_head_bytes = 16 * 1024;            // request line, headers, chunked trailers
     size_t max_headers = 64;
-    size_t max_body_bytes = 64 * 1024;
+    size_t max_body_bytes = 64 * 1024;  // the page sends a few short texts
 };
 
 // What a client's bytes came to.

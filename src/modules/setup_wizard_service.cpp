@@ -34,9 +34,6 @@ logger::Logger& log() {
     return l;
 }
 
-// The page sends a few short texts; anything near this size is not the page talking.
-constexpr size_t MAX_REQUEST_BYTES = 64 * 1024;
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos;
          pos = text.find(from, pos + to.size()))
@@ -418,7 +415,7 @@ struct SetupService::Impl {
     }
 
     void routes() {
-        server.set_payload_max_length(MAX_REQUEST_BYTES);
+        server.set_payload_max_length(config.request_limits.max_body_bytes);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return guard(req, res);
         });
