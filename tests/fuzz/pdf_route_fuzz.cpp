@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -20,11 +21,12 @@ namespace {
 constexpr int MAX_PAGES = 3;
 constexpr double MAX_SUPERSAMPLED_PIXELS = 4e6;
 
+// MuPDF opens documents by path: the input goes to a file of this process, which is removed
+// again as soon as MuPDF holds it open.
 std::string temp_pdf() {
-    char name[] = "/tmp/orvantis-fuzz-pdf-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) ::close(fd);
-    return name;
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/orvantis-fuzz-" +
+           std::to_string(::getpid()) + ".pdf";
 }
 
 }  // namespace
@@ -42,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.band_threshold_px = 1 << 20;  // large pages are drawn in bands too
     static raster::PageRasterizer rasterizer(settings);
     try {
+        struct Remove {  // also when MuPDF refuses the file
+            const std::string& path;
+            ~Remove() { std::remove(path.c_str()); }
+        } remove{path};
         const pdf::Document doc = pdf::Document::open(path);
+        std::remove(path.c_str());
         const int pages = std::min(doc.page_count(), MAX_PAGES);
         for (int i = 0; i < pages; ++i) {
             try {
