@@ -31,6 +31,8 @@ PACKAGES=(
   python3-fitz python3-pil python3-numpy python3-reportlab
   # setup page tests in a real browser
   chromium
+  # fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # desktop tray tests
   xvfb trayer dbus dbus-x11 dunst imagemagick x11-utils libnotify-bin
 )

@@ -7,6 +7,7 @@
 #
 #   scripts/test-sanitizers.sh             both variants
 #   scripts/test-sanitizers.sh asan|tsan   one of them
+#   scripts/test-sanitizers.sh --ci [...]  the selection CI runs (below), on every core
 #
 # Every sanitizer report fails the run, including one from a child process whose output a
 # test does not look at: ASan, LSan and TSan reports are written to files under
@@ -20,6 +21,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
+ci=0
+if [ "${1:-}" = "--ci" ]; then
+  ci=1
+  shift
+  export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+  TEST_JOBS=${TEST_JOBS:-$(nproc)}
+fi
+
 variants=("$@")
 if [ ${#variants[@]} -eq 0 ]; then variants=(asan tsan); fi
 
@@ -28,6 +37,13 @@ EXCLUDE_LABELS=wine
 # ThreadSanitizer they take more than ten minutes and add nothing that the pipeline's own
 # two-thread tests do not cover. AddressSanitizer runs them.
 TSAN_EXCLUDE_TESTS='^tray_desktop$|^Corpus/CorpusAgreement\.|^CorpusAgreement600\.'
+# In CI (2 cores, 90 minutes with the normal suite, the Windows build and Wine), ThreadSanitizer
+# also leaves out the tests whose length is a child program's time-out or a page in Chromium:
+# no thread of the agent's meets another there, and AddressSanitizer runs them all.
+if [ $ci -eq 1 ]; then
+  TSAN_EXCLUDE_TESTS+='|^PrintEngine\.HangingLpIsKilledAfterItsAllowance$'
+  TSAN_EXCLUDE_TESTS+='|^Discovery\.HangingLpstatIsStoppedAfterFiveSeconds$|^setup_page_browser$'
+fi
 # Tests that AddressSanitizer runs on their own, each with the option it needs:
 # - the peak memory over a 2 GiB streamed download would measure ASan's quarantine (freed
 #   blocks kept from reuse) instead of the agent, so it runs without the quarantine;

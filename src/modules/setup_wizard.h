@@ -1,6 +1,8 @@
 #pragma once
 // First-run setup: the settings-file writer, the needs-setup test and the local setup service.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace setup_wizard {
@@ -18,8 +20,20 @@ void _write_env(const std::string& api_url, const std::string& agent_token,
                 const std::string& agent_name, const std::string& api_key,
                 const std::string& account_name, int port);
 
+constexpr std::chrono::seconds SETUP_TIMEOUT{900};
+constexpr std::chrono::milliseconds BROWSER_DELAY{1500};
+
 // Serves the setup page until it reports the setup finished; ends the process with exit
 // code 1 when that does not happen within 900 seconds.
 void run_setup(const std::string& api_url, int port = 7171);
+
+// What a setup run depends on beyond its arguments. The agent keeps the defaults; tests
+// shorten the wait and replace the browser.
+struct RunOptions {
+    std::chrono::milliseconds timeout = SETUP_TIMEOUT;
+    std::chrono::milliseconds browser_delay = BROWSER_DELAY;
+    std::function<void(const std::string& url)> open_browser;  // empty: the default browser
+};
+void set_run_options(RunOptions options);
 
 }  // namespace setup_wizard

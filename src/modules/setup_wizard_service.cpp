@@ -1,17 +1,16 @@
 // The local setup service: serves the setup page on 127.0.0.1, logs in to the cloud on the
-// user's behalf, writes the settings file, registers the printers and waits for the page to
-// report the setup finished.
+// user's behalf, writes the settings file, registers the printers and keeps the setup-done
+// signal.
 #include "modules/setup_wizard_service.h"
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -19,17 +18,15 @@
 #include "modules/logger.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
+#include "modules/setup_wizard_cloud.h"
+#include "modules/setup_wizard_guard.h"
 #include "net/http.h"
-#include "platform/browser.h"
 #include "platform/sockets.h"
-#include "platform/system.h"
-#include "util/exit.h"
 #include "util/text.h"
 
 namespace setup_wizard {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using httplib::Server;
 
 logger::Logger& log() {
@@ -37,143 +34,11 @@ logger::Logger& log() {
     return l;
 }
 
-// The page sends a few short texts; anything near this size is not the page talking.
-constexpr size_t MAX_REQUEST_BYTES = 64 * 1024;
-
-constexpr const char* MARKER_HOSTNAME = "__HOSTNAME__";
-constexpr const char* MARKER_OS = "__OS__";
-constexpr const char* MARKER_API_URL = "__API_URL__";
-
-std::string to_text(const ojson& j) {
-    // Texts from the cloud may carry broken UTF-8; the page must still get valid JSON.
-    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A JSON string is a JavaScript string literal; with "<" escaped it cannot end the script
-// element ("</script>") or open a comment ("<!--") either.
-std::string js_string_literal(std::string_view s) {
-    const std::string json = to_text(ojson(util::sanitize_utf8(s)));
-    std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '<')
-            out += "\\u003c";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos;
          pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
     return text;
-}
-
-// A failure the user caused with the request itself; answered 400 with its text.
-class BadRequest : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A log-in reply of status 200 that lacks what the setup needs.
-class IncompleteReply : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-struct ConnectRequest {
-    std::string email, password, agent_name;
-};
-
-bool declared_json(const std::string& content_type) {
-    const std::string media =
-        util::utf8_to_lower(util::trim(content_type.substr(0, content_type.find(';'))));
-    return media == "application/json";
-}
-
-// A body that is absent, not declared as JSON or unreadable counts as an empty object, so the
-// cloud's refusal reaches the page; JSON of the wrong shape is refused here.
-ConnectRequest read_connect_request(const httplib::Request& req) {
-    nlohmann::json body = nlohmann::json::object();
-    if (declared_json(req.get_header_value("Content-Type"))) {
-        auto parsed = nlohmann::json::parse(req.body, nullptr, false);
-        if (!parsed.is_discarded()) body = std::move(parsed);
-    }
-    if (!body.is_object())
-        throw BadRequest("La solicitud debe ser un objeto JSON con email, password y agent_name.");
-    auto text = [&](const char* name) -> std::string {
-        const auto it = body.find(name);
-        if (it == body.end() || it->is_null()) return {};
-        if (!it->is_string())
-            throw BadRequest(std::string("El campo ") + name + " debe ser texto.");
-        return it->get<std::string>();
-    };
-    ConnectRequest r;
-    r.email = util::trim(text("email"));
-    r.password = text("password");
-    r.agent_name = util::trim(text("agent_name"));
-    return r;
-}
-
-// A text member of an object member of the reply, or IncompleteReply naming what is missing.
-std::string required_text(const ojson& reply, const char* object, const char* member,
-                          bool allow_empty = true) {
-    const std::string what = std::string(object) + "." + member;
-    if (!reply.is_object() || !reply.contains(object) || !reply[object].is_object())
-        throw IncompleteReply("la respuesta del servidor no incluye " + what);
-    const ojson& o = reply[object];
-    const auto it = o.find(member);
-    if (it == o.end() || !it->is_string() ||
-        (!allow_empty && it->get_ref<const std::string&>().empty()))
-        throw IncompleteReply("la respuesta del servidor no incluye " + what);
-    return it->get<std::string>();
-}
-
-const ojson& required_object(const ojson& reply, const char* name) {
-    if (!reply.is_object() || !reply.contains(name) || !reply[name].is_object())
-        throw IncompleteReply(std::string("la respuesta del servidor no incluye ") + name);
-    return reply[name];
-}
-
-// The cloud's own words for a refusal: `message`, else `error`, else a generic text.
-std::string refusal_text(const ojson& reply, long status) {
-    if (reply.is_object()) {
-        for (const char* name : {"message", "error"}) {
-            const auto it = reply.find(name);
-            if (it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                return it->get<std::string>();
-        }
-    }
-    return "Error " + std::to_string(status) + " del servidor";
 }
 
 // The error's text and, one per line, where it arose and what caused it.
@@ -196,43 +61,6 @@ std::string trace_report(const std::exception& e, const std::string& where) {
     return report;
 }
 
-ojson fallback_printers(const std::vector<PrinterRecord>& printers) {
-    ojson list = ojson::array();
-    for (const auto& p : printers) {
-        ojson entry = ojson::object();
-        entry["id"] = "?";
-        entry["name"] = p.name;
-        entry["system_name"] = p.system_name;
-        list.push_back(std::move(entry));
-    }
-    return list;
-}
-
-ojson records_json(const std::vector<PrinterRecord>& printers) {
-    ojson list = ojson::array();
-    for (const auto& p : printers) list.push_back(p.to_json());
-    return list;
-}
-
-// The printers as the cloud registered them; the setup never fails on this step.
-ojson _sync_printers_setup(const std::string& api_url, const std::string& token,
-                           const std::vector<PrinterRecord>& printers) {
-    if (printers.empty()) return ojson::array();
-    try {
-        const net::Response res = api_client::setup_sync_printers(api_url, token, printers);
-        if (res.status != 200) return fallback_printers(printers);
-        const ojson body = ojson::parse(res.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            throw std::runtime_error("la respuesta (HTTP 200) no es un objeto JSON");
-        if (const auto it = body.find("printers"); it != body.end()) return *it;
-        return records_json(printers);
-    } catch (const std::exception& e) {
-        log()->warn("No se pudo sincronizar impresoras durante setup: {}",
-                    util::mask_secret(e.what(), token));
-        return fallback_printers(printers);
-    }
-}
-
 struct Reply {
     int status = 200;
     ojson body;
@@ -247,7 +75,7 @@ Reply error_reply(int status, const std::string& text) {
 void send_json(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(to_text(reply.body), "application/json; charset=utf-8");
+    res.set_content(detail::json_text(reply.body), "application/json; charset=utf-8");
 }
 
 std::string default_status_text(int status) {
@@ -267,9 +95,8 @@ std::string default_status_text(int status) {
     }
 }
 
-// The port must be this service's alone. The library's default lets another program share
-// it (SO_REUSEPORT), which would hand it half the connections and the passwords with them.
-void listen_exclusively(socket_t sock) { platform::listen_exclusively(static_cast<intptr_t>(sock)); }
+const char* const SETUP_OVER =
+    "La configuración ya terminó; reinicia el agente para configurarlo de nuevo.";
 
 class DoneSignal {
   public:
@@ -284,6 +111,15 @@ class DoneSignal {
         std::lock_guard lock(mu_);
         return set_;
     }
+    // Runs `write` unless the signal is set, and keeps it from being set meanwhile: a setup
+    // that has ended is never written over.
+    template <class F>
+    bool unless_set(F&& write) {
+        std::lock_guard lock(mu_);
+        if (set_) return false;
+        write();
+        return true;
+    }
     bool wait_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return set_; });
@@ -295,80 +131,95 @@ class DoneSignal {
     bool set_ = false;
 };
 
-const char* const DONE_PAGE =
-    "<script>window.close();</script><p>Listo. Puedes cerrar esta ventana.</p>";
+// Enough that stalled connections, each cut off by the read time, leave room for the page.
+constexpr size_t MAX_CONNECTIONS = 32;
+// Each write of a reply; the replies are small enough to fit the socket's buffer at once.
+constexpr std::chrono::seconds WRITE_TIME{10};
+// After a reply, what the client still sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the reply.
+constexpr std::chrono::seconds LINGER_TIME{1};
+constexpr size_t LINGER_BYTES = 4 * 1024 * 1024;
 
-// Inline script and style only, requests only to this service, never inside a frame.
-const char* const PAGE_POLICY =
-    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-std::mutex g_options_mutex;
-RunOptions g_options;
-
-RunOptions current_options() {
-    std::lock_guard lock(g_options_mutex);
-    return g_options;
+platform::Deadline from_now(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
 }
 
-void _open_browser(const std::string& url, const RunOptions& options) {
-    auto open = options.open_browser ? options.open_browser : platform::open_browser;
-    const auto delay = options.browser_delay;
-    try {
-        std::thread([open, delay, url] {
-            std::this_thread::sleep_for(delay);
-            try {
-                open(url);
-            } catch (...) {
-                // Ignored: the log line carries the address for the user to open by hand.
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread there is no browser either; the log line still gives the address.
+// Gives the library a request that the guard has read whole; its reply goes to the client.
+class GuardedStream : public httplib::Stream {
+  public:
+    GuardedStream(std::string request, platform::Connection& connection, int local_port)
+        : in_(std::move(request)), connection_(connection), local_port_(local_port) {}
+
+    bool is_readable() const override { return pos_ < in_.size(); }
+    bool is_writable() const override { return !failed_; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, in_.size() - pos_);
+        in_.copy(ptr, n, pos_);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (failed_ || !connection_.send_all({ptr, size}, from_now(WRITE_TIME))) {
+            failed_ = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = local_port_;
+    }
+    socket_t socket() const override { return static_cast<socket_t>(connection_.native()); }
+
+  private:
+    std::string in_;
+    size_t pos_ = 0;
+    platform::Connection& connection_;
+    int local_port_;
+    bool failed_ = false;
+};
+
+// The library's routing and replies, fed one request at a time by the guard.
+class Dispatcher : public Server {
+  public:
+    // The library stops streaming a reply once its own listening socket is gone; it has
+    // none here, so it is shown the guard's.
+    void serving_on(intptr_t socket) { svr_sock_ = static_cast<socket_t>(socket); }
+    void answer(httplib::Stream& stream) {
+        bool closed = false;
+        process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+    }
+};
+
+void linger(platform::Connection& connection) {
+    connection.finish_sending();
+    const auto deadline = from_now(LINGER_TIME);
+    char sink[4096];
+    for (size_t total = 0; total < LINGER_BYTES;) {
+        const long n = connection.receive(sink, sizeof sink, deadline);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
     }
 }
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
 
 }  // namespace
-
-ComputerIdentity _computer_identity() {
-    return {platform::host_name(), platform::system_name() + " " + platform::os_release()};
-}
-
-std::string _page_text(std::string_view page_template, const ComputerIdentity& identity,
-                       const std::string& api_url) {
-    const std::pair<std::string_view, std::string> markers[] = {
-        {MARKER_HOSTNAME, html_escape(identity.host_name)},
-        {MARKER_OS, html_escape(identity.os)},
-        {MARKER_API_URL, js_string_literal(api_url)},
-    };
-    std::string out;
-    out.reserve(page_template.size() + 256);
-    size_t pos = 0;
-    while (pos < page_template.size()) {
-        size_t next = std::string_view::npos;
-        const std::pair<std::string_view, std::string>* hit = nullptr;
-        for (const auto& m : markers) {
-            const size_t at = page_template.find(m.first, pos);
-            if (at < next) {
-                next = at;
-                hit = &m;
-            }
-        }
-        if (!hit) break;
-        out.append(page_template.substr(pos, next - pos));
-        out += hit->second;
-        pos = next + hit->first.size();
-    }
-    if (pos < page_template.size()) out.append(page_template.substr(pos));
-    return out;
-}
 
 struct SetupService::Impl {
     Config config;
     std::string page;
-    Server server;
-    std::thread thread;
+    Dispatcher server;
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
     int port = 0;
     DoneSignal done;
 
@@ -393,7 +244,11 @@ struct SetupService::Impl {
         const bool origin_ok = req.method != "POST" || !req.has_header("Origin") ||
                                (req.get_header_value_count("Origin") == 1 &&
                                 own_origin(req.get_header_value("Origin")));
-        if (!host_ok || !origin_ok) {
+        // A link or an image on another page must not end a setup that waits for its user.
+        const std::string fetch_site = util::utf8_to_lower(req.get_header_value("Sec-Fetch-Site"));
+        const bool site_ok =
+            req.path != "/setup/done" || (fetch_site != "cross-site" && fetch_site != "same-site");
+        if (!host_ok || !origin_ok || !site_ok) {
             send_json(res, error_reply(403,
                                        "Solicitud rechazada: el asistente de configuración solo "
                                        "atiende a su propia página en http://localhost:" +
@@ -416,16 +271,19 @@ struct SetupService::Impl {
     }
 
     Reply connect(const httplib::Request& req) {
-        ConnectRequest input;
+        detail::ConnectRequest input;
         try {
-            input = read_connect_request(req);
-        } catch (const BadRequest& e) {
+            input = detail::read_connect_request(req.get_header_value("Content-Type"), req.body);
+        } catch (const detail::BadRequest& e) {
             return error_reply(400, e.what());
         }
         // Whatever the cloud or the platform says back, the password never leaves in it.
         const auto scrub = [&](std::string_view text) {
             return util::mask_secret(text, input.password);
         };
+        // The running agent keeps the settings it loaded when the run ended: a new log-in now
+        // would leave it with a stale token and the cloud with an unused agent.
+        if (done.is_set()) return error_reply(409, SETUP_OVER);
         const std::string& api_url = config.api_url;
         const ComputerIdentity& id = config.identity;
         std::string stage = "inicio de sesión en " + api_url;
@@ -449,8 +307,8 @@ struct SetupService::Impl {
             }
 
             stage = "lectura de la respuesta del inicio de sesión";
-            const ojson reply = ojson::parse(res.body, nullptr, false);
-            if (reply.is_discarded()) {
+            const detail::LoginReply checked = detail::read_login_reply(res.status, res.body);
+            if (!checked.json) {
                 log()->error("Servidor devolvió HTTP {} sin JSON: {}", res.status,
                              scrub(util::sanitize_utf8(util::utf8_prefix(res.body, 500))));
                 const std::string snippet =
@@ -460,31 +318,29 @@ struct SetupService::Impl {
                                             "configurado. Fragmento: " +
                                             snippet);
             }
-            if (res.status != 200)
-                return error_reply(static_cast<int>(res.status),
-                                   scrub(refusal_text(reply, res.status)));
-
-            // All four are read before anything is written: a reply lacking one writes nothing.
-            const std::string token = required_text(reply, "agent", "token", /*allow_empty=*/false);
-            const std::string agent_name = required_text(reply, "agent", "name");
-            const std::string api_key = required_text(reply, "account", "api_key");
-            const std::string account_name = required_text(reply, "account", "name");
+            if (checked.refusal)
+                return error_reply(static_cast<int>(res.status), scrub(*checked.refusal));
+            const ojson& reply = checked.reply;
 
             stage = "escritura del archivo .env";
-            _write_env(api_url, token, agent_name, api_key, account_name, port);
+            if (!done.unless_set([&] {
+                    _write_env(api_url, checked.token, checked.agent_name, checked.api_key,
+                               checked.account_name, port);
+                }))
+                return error_reply(409, SETUP_OVER);
 
             stage = "lista de impresoras locales";
             const auto printers = config.list_printers ? config.list_printers()
                                                        : printer_discovery::get_local_printers();
 
             stage = "sincronización de impresoras";
-            ojson synced = _sync_printers_setup(api_url, token, printers);
+            ojson synced = _sync_printers_setup(api_url, checked.token, printers);
 
             stage = "respuesta a la página";
             ojson out = ojson::object();
             out["agent"] = reply["agent"];
             out["account"] = reply["account"];
-            out["plan"] = required_object(reply, "plan");
+            out["plan"] = detail::required_object(reply, "plan");
             out["printers"] = std::move(synced);
             return {200, std::move(out)};
         } catch (const std::exception& e) {
@@ -506,9 +362,60 @@ struct SetupService::Impl {
             [this](bool) { done.set(); });
     }
 
+    void serve_connection(platform::Connection& connection) {
+        const auto deadline = from_now(config.request_limits.read_time);
+        const auto receive = [&](char* buffer, size_t size) {
+            return connection.receive(buffer, size, deadline);
+        };
+        const auto send_continue = [&] {
+            connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", from_now(WRITE_TIME));
+        };
+        detail::GuardedRequest request =
+            detail::read_request(receive, config.request_limits, send_continue);
+        if (request.status < 0) return;
+        if (request.status > 0) {
+            connection.send_all(detail::refusal_response(request.status, request.error),
+                                from_now(WRITE_TIME));
+        } else {
+            GuardedStream stream(std::move(request.request), connection, port);
+            server.answer(stream);
+        }
+        linger(connection);
+    }
+
+    // One thread per connection, at most MAX_CONNECTIONS at once; beyond that new ones wait
+    // in the listen queue until one ends.
+    void accept_loop() {
+        std::list<Worker> workers;
+        while (!stopping) {
+            workers.remove_if([](Worker& w) {
+                if (!*w.finished) return false;
+                w.thread.join();
+                return true;
+            });
+            if (workers.size() >= MAX_CONNECTIONS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            auto connection = listener->accept(std::chrono::milliseconds(100));
+            if (!connection) continue;
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            try {
+                std::thread t([this, c = std::move(connection), finished]() mutable {
+                    serve_connection(*c);
+                    c.reset();
+                    *finished = true;
+                });
+                workers.push_back({std::move(t), finished});
+            } catch (const std::system_error&) {
+                // No thread for it: the connection is closed unanswered.
+            }
+        }
+        for (auto& w : workers) w.thread.join();
+    }
+
     void routes() {
-        server.set_socket_options(listen_exclusively);
-        server.set_payload_max_length(MAX_REQUEST_BYTES);
+        server.set_payload_max_length(config.request_limits.max_body_bytes);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return guard(req, res);
         });
@@ -536,7 +443,8 @@ struct SetupService::Impl {
             res.set_header("Content-Security-Policy", PAGE_POLICY);
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_header("Referrer-Policy", "no-referrer");
-            res.set_content(page, "text/html; charset=utf-8");
+            res.set_content(done.is_set() ? std::string(CONFIGURED_PAGE) : page,
+                            "text/html; charset=utf-8");
         });
         server.Post("/setup/connect", [this](const httplib::Request& req, httplib::Response& res) {
             send_json(res, connect(req));
@@ -549,7 +457,7 @@ struct SetupService::Impl {
             ojson ok = ojson::object();
             ok["ok"] = true;
             res.set_header("Cache-Control", "no-store");
-            reply_then_signal(res, to_text(ok), "application/json; charset=utf-8");
+            reply_then_signal(res, detail::json_text(ok), "application/json; charset=utf-8");
         });
     }
 };
@@ -567,27 +475,22 @@ SetupService::~SetupService() {
 }
 
 bool SetupService::listen() {
-    const int wanted = impl_->config.port;
-    if (wanted == 0) {
-        const int got = impl_->server.bind_to_any_port("127.0.0.1");
-        if (got <= 0) return false;
-        impl_->port = got;
-        return true;
-    }
-    if (wanted < 1 || wanted > 65535) return false;
-    return impl_->server.bind_to_port("127.0.0.1", wanted);
+    impl_->listener = platform::LoopbackListener::open(impl_->config.port);
+    if (!impl_->listener) return false;
+    impl_->port = impl_->listener->port();
+    impl_->server.serving_on(impl_->listener->native());
+    return true;
 }
 
 void SetupService::serve() {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-    // stop() only reaches a server that has begun to accept.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!impl_->listener || impl_->acceptor.joinable()) return;
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 void SetupService::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (!impl_->acceptor.joinable()) return;
+    impl_->stopping = true;
+    impl_->acceptor.join();
 }
 
 int SetupService::port() const {
@@ -600,40 +503,6 @@ bool SetupService::done() const {
 
 bool SetupService::wait_done(std::chrono::milliseconds timeout) {
     return impl_->done.wait_for(timeout);
-}
-
-void set_run_options(RunOptions options) {
-    std::lock_guard lock(g_options_mutex);
-    g_options = std::move(options);
-}
-
-void run_setup(const std::string& api_url, int port) {
-    const RunOptions options = current_options();
-    SetupService::Config config;
-    config.api_url = api_url;
-    config.port = port;
-    config.identity = _computer_identity();
-    // Never deleted: the service keeps answering until the process ends.
-    auto* service = new SetupService(std::move(config));
-    if (!service->listen()) {
-        delete service;
-        // Another program on the port would get the user's password typed into its page.
-        log()->error(
-            "No se pudo abrir el puerto {} para el asistente de configuración: otro programa lo "
-            "está usando. Indica otro puerto con AGENT_HTTP_PORT (en el entorno o en el archivo "
-            ".env junto al agente) y vuelve a iniciarlo.",
-            port);
-        util::exit_process(1);
-    }
-    const std::string url = "http://localhost:" + std::to_string(port) + "/setup";
-    _open_browser(url, options);
-    log()->info("Setup wizard disponible en {}", url);
-    service->serve();
-    if (!service->wait_done(options.timeout)) {
-        log()->error("Timeout en setup wizard. Cierra y vuelve a intentar.");
-        util::exit_process(1);
-    }
-    log()->info("Setup completado. Iniciando agente...");
 }
 
 }  // namespace setup_wizard

@@ -375,3 +375,17 @@ describe("success screen", () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe("the done address", () => {
+  // What the browser sends for an address the user typed must pass the service's refusal of
+  // requests that another site started.
+  test("typed by the user, it ends the setup", async (t) => {
+    const { server, page } = await open(t, "normal");
+    assert.equal(server.done(), false);
+    const typed = await page.goto(server.url.replace(/\/setup$/, "/setup/done"));
+    assert.equal(typed.status(), 200);
+    assert.equal(await page.textContent("p"), "Listo. Puedes cerrar esta ventana.");
+    for (let i = 0; i < 50 && !server.done(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(server.done(), true);
+  });
+});

@@ -6,6 +6,7 @@
 #include <cloud_server.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -429,6 +430,50 @@ TEST_F(SetupServiceTest, EndpointsAndTheirReplies) {
     EXPECT_EQ(finish.status, 200);
     EXPECT_EQ(finish.body, R"({"ok":true})");
     EXPECT_TRUE(serving());
+}
+
+TEST_F(SetupServiceTest, AfterTheRunEndedNoConnectionWritesAndThePageSaysSo) {
+    const char* const over =
+        "La configuración ya terminó; reinicia el agente para configurarlo de nuevo.";
+    start();
+    ASSERT_EQ(connect_ok().status, 200);
+    const std::string settings = box.read(".env");
+    const auto form = send(port(), "GET", "/setup");
+
+    // A log-in under way when the page signals the end: its reply must not be written.
+    std::promise<void> finished;
+    auto finished_future = finished.get_future().share();
+    cloud.on("POST", "/api/v1/auth/agent-login",
+             [finished_future](const httplib::Request&, httplib::Response& res) {
+                 finished_future.wait_for(std::chrono::seconds(10));
+                 res.set_content(R"({"agent":{"token":"tok-late","name":"Tarde"},)"
+                                 R"("account":{"name":"Otra","api_key":"ak_late"},"plan":{}})",
+                                 "application/json");
+             });
+    auto late = std::async(std::launch::async, [&] { return connect_ok(); });
+    while (cloud.count("POST", "/api/v1/auth/agent-login") < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(send(port(), "POST", "/setup/finish").status, 200);
+    ASSERT_TRUE(service->wait_done(std::chrono::seconds(5)));
+    finished.set_value();
+    const auto late_reply = late.get();
+    EXPECT_EQ(late_reply.status, 409);
+    EXPECT_EQ(late_reply.json(), json({{"error", over}})) << late_reply.body;
+
+    // After the end the cloud is not even asked.
+    cloud.clear_requests();
+    const auto reply = connect_ok();
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.json(), json({{"error", over}})) << reply.body;
+    EXPECT_EQ(cloud.count("POST", ".*"), 0u);
+    EXPECT_EQ(box.read(".env"), settings);
+
+    const auto page = send(port(), "GET", "/setup");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("El agente ya está configurado"), std::string::npos) << page.body;
+    EXPECT_NE(page.body, form.body);
+    EXPECT_EQ(page.body.find("/setup/connect"), std::string::npos);
 }
 
 TEST_F(SetupServiceTest, FinishSetsTheSignal) {

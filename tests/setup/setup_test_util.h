@@ -1,10 +1,14 @@
 #pragma once
-// Small helpers of the setup tests: a free loopback port and requests with any headers.
+// Small helpers of the setup tests: a free loopback port, requests with any headers, and raw
+// connections that send exactly the bytes a test gives.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +61,71 @@ inline Reply send(int port, const std::string& method, const std::string& path,
 
 inline Reply post_json(int port, const std::string& path, const std::string& body) {
     return send(port, "POST", path, {{"Content-Type", "application/json"}}, body);
+}
+
+// A connection to 127.0.0.1:port that sends and reads raw bytes.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect");
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the server has closed or reset the connection.
+    bool send(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Everything the server sends until it closes, or until `wait` has passed.
+    std::string read_all(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        std::string out;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// The status of the first reply in `response` ("HTTP/1.1 200 OK..."), 0 when there is none.
+inline int status_of(const std::string& response) {
+    if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
+    return std::atoi(response.substr(9, 3).c_str());
+}
+
+// The body after the last head in `response`.
+inline std::string body_of(const std::string& response) {
+    const size_t at = response.rfind("\r\n\r\n");
+    return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+// Sends `request` on a connection of its own and returns all of the reply.
+inline std::string exchange(int port, const std::string& request) {
+    RawConnection c(port);
+    c.send(request);
+    return c.read_all();
 }
 
 }  // namespace setuptest
