@@ -32,7 +32,7 @@ std::optional<std::string> parse_dev_url(const std::vector<std::string>& args) {
             if (i + 1 >= args.size())
                 throw ConfigError("La opción --dev-url necesita una URL (--dev-url URL).");
             url = args[++i];
-        } else if (util::starts_with(a, "--dev-url=")) {
+        } else if (a.starts_with("--dev-url=")) {
             url = a.substr(10);
         }
     }

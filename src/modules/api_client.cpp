@@ -39,8 +39,9 @@ std::string to_wire(const ordered_json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The agent requests' HTTP client: default headers and the retry policy.
-class Session {
+// Sends the agent's requests with the default headers, again on a gateway error as the retry
+// policy allows.
+class RetryingClient {
   public:
     net::Response send(std::string method, std::string url, std::optional<std::string> body,
                        long timeout, std::vector<std::string> extra_headers = {},
@@ -69,8 +70,8 @@ class Session {
     }
 };
 
-Session _session() {
-    return Session{};
+RetryingClient _session() {
+    return RetryingClient{};
 }
 
 // A refusal may echo the request path, and with it the token: masked before the cut, so no

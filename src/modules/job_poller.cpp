@@ -180,10 +180,10 @@ std::shared_ptr<PrinterQueue> _get_printer_queue(const std::string& printer_name
 // Ids of new jobs from `first` on go back out of the set unless they reached a queue,
 // whatever ends the pass.
 struct ReleaseUnqueued {
-    const std::vector<Job>& fresh;
+    const std::vector<Job>& new_jobs;
     size_t first = 0;
     ~ReleaseUnqueued() {
-        for (size_t i = first; i < fresh.size(); ++i) release_unexecuted(fresh[i].id);
+        for (size_t i = first; i < new_jobs.size(); ++i) release_unexecuted(new_jobs[i].id);
     }
 };
 
@@ -206,8 +206,8 @@ void poll_pass() {
     }
     records.clear();
 
-    std::vector<Job> fresh;
-    ReleaseUnqueued unqueued{fresh};
+    std::vector<Job> new_jobs;
+    ReleaseUnqueued unqueued{new_jobs};
     size_t skipped = 0;
     {
         std::lock_guard lock(_in_flight_lock);
@@ -216,23 +216,23 @@ void poll_pass() {
                 ++skipped;
                 continue;
             }
-            fresh.push_back(std::move(job));
-            _in_flight.insert(fresh.back().id);
+            new_jobs.push_back(std::move(job));
+            _in_flight.insert(new_jobs.back().id);
         }
     }
     jobs.clear();
-    if (fresh.empty()) return;
+    if (new_jobs.empty()) return;
 
     if (skipped > 0)
-        log()->info("{} job(s) nuevos recibidos | {} ya en cola", fresh.size(), skipped);
+        log()->info("{} job(s) nuevos recibidos | {} ya en cola", new_jobs.size(), skipped);
     else
-        log()->info("{} job(s) nuevos recibidos", fresh.size());
+        log()->info("{} job(s) nuevos recibidos", new_jobs.size());
 
     // Printers left without a worker in this pass: their later jobs wait too, keeping order.
     std::set<std::string> deferred_printers;
     size_t deferred = 0;
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        Job& job = fresh[i];
+    for (size_t i = 0; i < new_jobs.size(); ++i) {
+        Job& job = new_jobs[i];
         const int64_t id = job.id;
         const std::string printer = job.printer;  // the job moves into the queue
         std::optional<size_t> size;

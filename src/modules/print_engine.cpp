@@ -92,7 +92,7 @@ constexpr auto UNNAMED_LEFTOVER_AGE = std::chrono::hours(1);
 // Whether `name` is a temporary PDF this agent, or an earlier run of it, made and no running
 // agent still uses.
 bool is_leftover(std::string_view name, const fs::path& path) {
-    if (!util::starts_with(name, "job-") || name.size() < 4 + 12 + 4 ||
+    if (!name.starts_with("job-") || name.size() < 4 + 12 + 4 ||
         name.substr(name.size() - 4) != ".pdf")
         return false;
     std::string_view middle = name.substr(4, name.size() - 8);
@@ -166,8 +166,9 @@ void _linux_print_file(const std::string& printer_name, const fs::path& path) {
     _run({"lp", "-d", printer_name, util::path_utf8(path)});
 }
 
+// macOS prints through the same CUPS lp.
 void _macos_print_file(const std::string& printer_name, const fs::path& path) {
-    _run({"lp", "-d", printer_name, util::path_utf8(path)});
+    _linux_print_file(printer_name, path);
 }
 
 void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies) {

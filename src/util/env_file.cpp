@@ -53,7 +53,7 @@ std::string parse_value(std::string_view raw) {
 }  // namespace
 
 std::vector<EnvEntry> parse_env(std::string_view text) {
-    if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<EnvEntry> entries;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -66,7 +66,7 @@ std::vector<EnvEntry> parse_env(std::string_view text) {
             pos = end + 1;
 
         if (line.empty() || line.front() == '#') continue;
-        if (starts_with(line, "export ") || starts_with(line, "export\t"))
+        if (line.starts_with("export ") || line.starts_with("export\t"))
             line = trim_blanks(line.substr(7));
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;

@@ -172,10 +172,6 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 std::string path_utf8(const std::filesystem::path& p) {
     const std::u8string u = p.u8string();
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());

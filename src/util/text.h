@@ -33,8 +33,6 @@ bool parse_decimal_int(std::string_view s, int& out);
 // Lower-case hexadecimal of the bytes, two digits each, no separators.
 std::string hex_lower(std::string_view bytes);
 
-bool starts_with(std::string_view s, std::string_view prefix);
-
 // A path as UTF-8 text, on every platform.
 std::string path_utf8(const std::filesystem::path& p);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +11,9 @@
 #include "cloud_server.h"
 #include "platform/process.h"
 #include "support/agent_process.h"
+#include "support/capture_queue.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace {
@@ -21,73 +22,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::AgentProcess;
+using testsupport::CaptureQueue;
+using testsupport::wait_until;
 
 constexpr const char* TOKEN = "jobs-whole-process";
-constexpr const char* SETUP_HINT = "run scripts/cups-test-setup.sh (as root) first";
-
-platform::RunResult cups_tool(std::vector<std::string> argv, const std::string& input = "") {
-    try {
-        return platform::run(argv, input, 30s);
-    } catch (const platform::ProgramNotFound&) {
-        argv[0] = "/usr/sbin/" + argv[0];  // lpadmin lives in sbin
-        return platform::run(argv, input, 30s);
-    }
-}
-
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The folder the set-up script's capture queues print into, when CUPS runs with them.
-std::optional<fs::path> capture_dir() {
-    const auto r = platform::run({"lpstat", "-v", "Caja_1"}, "", 10s);
-    const std::string marker = "orvantis-capture:";
-    const size_t at = r.out.find(marker);
-    if (r.exit_code != 0 || at == std::string::npos) return std::nullopt;
-    return fs::path(util::trim(r.out.substr(at + marker.size()))).parent_path();
-}
-
-// A raw queue of this test printing into a file of its own; removed with the file.
-class CaptureQueue {
-  public:
-    explicit CaptureQueue(const fs::path& dir) {
-        static std::atomic<int> counter{0};
-        name_ = "orvantis_jobs_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        file_ = dir / (name_ + ".out");
-        const auto r = cups_tool({"lpadmin", "-p", name_, "-E", "-v",
-                                  "orvantis-capture:" + file_.string(), "-m", "raw"});
-        ready_ = r.exit_code == 0;
-        if (!ready_) error_ = r.err;
-    }
-    ~CaptureQueue() {
-        try {
-            cups_tool({"cancel", "-a", name_});
-            cups_tool({"lpadmin", "-x", name_});
-        } catch (...) {
-        }
-        std::error_code ec;
-        fs::remove(file_, ec);
-    }
-    bool ready() const { return ready_; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
-    bool idle() const { return platform::run({"lpstat", "-o", name_}, "", 10s).out.empty(); }
-    std::string bytes() const {
-        std::ifstream in(file_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-  private:
-    std::string name_, error_;
-    fs::path file_;
-    bool ready_ = false;
-};
 
 size_t occurrences(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
@@ -120,15 +58,8 @@ std::string pdf(const std::string& marker) {
 }
 
 TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
-    std::optional<fs::path> dir;
-    try {
-        dir = capture_dir();
-    } catch (const std::exception& e) {
-        FAIL() << "CUPS cannot be asked (" << e.what() << "): " << SETUP_HINT;
-    }
-    ASSERT_TRUE(dir) << "CUPS or its test queues are missing: " << SETUP_HINT;
-    CaptureQueue first(*dir), second(*dir);
-    ASSERT_TRUE(first.ready() && second.ready()) << first.error() << second.error();
+    CaptureQueue first("orvantis_jobs_"), second("orvantis_jobs_");
+    ASSERT_TRUE(first.ready() && second.ready());
 
     devcloud::CloudServer cloud;
     cloud.start();
@@ -226,15 +157,8 @@ TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
 }
 
 TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
-    std::optional<fs::path> dir;
-    try {
-        dir = capture_dir();
-    } catch (const std::exception& e) {
-        FAIL() << "CUPS cannot be asked (" << e.what() << "): " << SETUP_HINT;
-    }
-    ASSERT_TRUE(dir) << "CUPS or its test queues are missing: " << SETUP_HINT;
-    CaptureQueue queue(*dir);
-    ASSERT_TRUE(queue.ready()) << queue.error();
+    CaptureQueue queue("orvantis_jobs_");
+    ASSERT_TRUE(queue.ready());
 
     devcloud::CloudServer cloud;
     cloud.start();

@@ -19,6 +19,7 @@
 #include "modules/job_poller.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
+#include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -160,19 +161,14 @@ inline bool jobs_idle() {
 class JobsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cloud.start();
-        cloud.add_agent(TOKEN, "Caja");
-        platform::set_env("ORVANTIS_API_URL", cloud.api_url());
-        platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+        testsupport::connect_to(cloud, TOKEN, "Caja");
         api_client::set_retry_policy({1, 0.01});
         configure(SCALE);
     }
 
     void TearDown() override {
         EXPECT_TRUE(wait_until(jobs_idle, 30s)) << "jobs left in the unit";
-        cloud.stop();
-        platform::unset_env("ORVANTIS_API_URL");
-        platform::unset_env("ORVANTIS_AGENT_TOKEN");
+        testsupport::disconnect_from(cloud);
     }
 
     void configure(double scale,

@@ -4,6 +4,7 @@
 
 #include "cloud_server.h"
 #include "platform/environment.h"
+#include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -16,17 +17,10 @@ constexpr const char* TOKEN = "tok-secret-123";
 class ApiClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cloud.start();
-        cloud.add_agent(TOKEN, "Caja");
-        platform::set_env("ORVANTIS_API_URL", cloud.api_url());
-        platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+        testsupport::connect_to(cloud, TOKEN, "Caja");
         api_client::set_retry_policy({3, 0.01});
     }
-    void TearDown() override {
-        cloud.stop();
-        platform::unset_env("ORVANTIS_API_URL");
-        platform::unset_env("ORVANTIS_AGENT_TOKEN");
-    }
+    void TearDown() override { testsupport::disconnect_from(cloud); }
     void fault(const std::string& method, const std::string& path, int status,
                std::string body = "", std::string type = "application/json") {
         devcloud::Fault f;

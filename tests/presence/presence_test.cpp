@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_server.h"
+#include "support/cloud_fixture.h"
 #include "support/fake_spooler.h"
 #include "modules/api_client.h"
 #include "modules/printer_discovery.h"
@@ -25,10 +26,7 @@ const std::string PRINTERS = "/api/v1/agents/presence-token/printers";
 class Presence : public ::testing::Test {
   protected:
     void SetUp() override {
-        cloud.start();
-        cloud.add_agent(TOKEN);
-        platform::set_env("ORVANTIS_API_URL", cloud.api_url());
-        platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+        testsupport::connect_to(cloud, TOKEN);
         api_client::set_retry_policy({0, 0.0});
         // Printers come from a fake spooler, so the schedule does not depend on the machine.
         platform::override_system_name("Windows");
@@ -37,9 +35,7 @@ class Presence : public ::testing::Test {
     void TearDown() override {
         printer_discovery::set_spooler(nullptr);
         platform::override_system_name(std::nullopt);
-        cloud.stop();
-        platform::unset_env("ORVANTIS_API_URL");
-        platform::unset_env("ORVANTIS_AGENT_TOKEN");
+        testsupport::disconnect_from(cloud);
     }
 
     struct Request {

@@ -8,6 +8,7 @@
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
+#include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -21,10 +22,7 @@ constexpr const char* TOKEN = "outage-token";
 
 TEST(SchedulerOutage, PrinterSyncWaitsForCupsToAnswer) {
     devcloud::CloudServer cloud;
-    cloud.start();
-    cloud.add_agent(TOKEN);
-    platform::set_env("ORVANTIS_API_URL", cloud.api_url());
-    platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+    testsupport::connect_to(cloud, TOKEN);
     api_client::set_retry_policy({0, 0.0});
     platform::override_system_name("Linux");
     testsupport::LogCapture main_log{"main"};
@@ -67,9 +65,7 @@ TEST(SchedulerOutage, PrinterSyncWaitsForCupsToAnswer) {
               3u);
 
     platform::override_system_name(std::nullopt);
-    platform::unset_env("ORVANTIS_API_URL");
-    platform::unset_env("ORVANTIS_AGENT_TOKEN");
-    cloud.stop();
+    testsupport::disconnect_from(cloud);
 }
 
 }  // namespace

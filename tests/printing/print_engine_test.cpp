@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cloud_server.h"
+#include "support/error_of.h"
 #include "support/fake_spooler.h"
 #include "modules/print_engine_windows.h"
 #include "platform/environment.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace printing_test;
+using testsupport::error_of;
 using testsupport::FakeSpooler;
 using print_engine::print_job;
 using print_engine::PrintError;
@@ -45,17 +47,6 @@ class PrintEngine : public ::testing::Test {
         for (fs::directory_iterator it(temp_pdf_dir(), ec), end; !ec && it != end; it.increment(ec))
             out.push_back(it->path().string());
         return out;
-    }
-
-    // The message of what print_job throws; "" when it returns.
-    template <typename F>
-    static std::string error_of(F&& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
     }
 
     testsupport::Sandbox appdata;

@@ -15,6 +15,7 @@
 #include "modules/api_client.h"
 #include "platform/environment.h"
 #include "platform/system.h"
+#include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -156,10 +157,7 @@ class TrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
         tray_icon::detail::_reset();
-        cloud.add_agent(TOKEN);
-        cloud.start();
-        platform::set_env("ORVANTIS_API_URL", cloud.api_url());
-        platform::set_env("ORVANTIS_AGENT_TOKEN", TOKEN);
+        testsupport::connect_to(cloud, TOKEN);
         api_client::set_retry_policy({0, 0.0});
         tray = std::make_shared<FakeTray>();
         tray_icon::configure({tray, [this](const std::string& url) { opened.push_back(url); },

@@ -9,12 +9,15 @@
 
 #include "fake_gdi.h"
 #include "modules/print_engine_windows.h"
+#include "support/error_of.h"
 #include "support/fake_spooler.h"
 #include "raster/test_pdfs.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
 namespace windows_route_test {
+
+using testsupport::error_of;
 
 class WithFakes : public ::testing::Test {
   protected:
@@ -34,17 +37,6 @@ class WithFakes : public ::testing::Test {
         const auto p = files.path(name);
         raster_test::write_file(p, raster_test::make_pdf(pages));
         return p;
-    }
-
-    // The message of what `call` throws; "" when it returns.
-    template <typename F>
-    static std::string error_of(F&& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
     }
 
     std::shared_ptr<FakeGdi> gdi = std::make_shared<FakeGdi>();
