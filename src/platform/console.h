@@ -4,6 +4,10 @@
 
 namespace platform {
 
+// Makes the console show the UTF-8 the agent writes (the banner's box characters, "—", the
+// Spanish texts) whatever its code page. Call it first, before anything is printed.
+void prepare_console();
+
 // True when the standard error stream is a terminal that understands ANSI colour sequences
 // (on Windows this also switches the console to UTF-8 and virtual-terminal mode).
 bool stderr_supports_colour();

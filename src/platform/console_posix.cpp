@@ -10,6 +10,8 @@
 
 namespace platform {
 
+void prepare_console() {}
+
 bool stderr_supports_colour() {
     if (!isatty(STDERR_FILENO)) return false;
     const char* term = std::getenv("TERM");

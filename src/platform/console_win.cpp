@@ -19,6 +19,11 @@ BOOL WINAPI console_handler(DWORD type) {
 
 }  // namespace
 
+void prepare_console() {
+    // Without a console (the packaged GUI program, output redirected) this changes nothing.
+    SetConsoleOutputCP(CP_UTF8);
+}
+
 bool stderr_supports_colour() {
     SetConsoleOutputCP(CP_UTF8);
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
