@@ -36,7 +36,7 @@ logger::Logger& log() {
 
 // Before logging exists, problems can only be told on the console.
 [[noreturn]] void fail_before_logging(const std::string& message) {
-    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    platform::write_text(platform::Stream::err, "Error: " + message + "\n");
     util::exit_process(1);
 }
 
@@ -78,15 +78,15 @@ void start_thread(const char* what, void (*body)()) {
 }  // namespace
 
 void _banner() {
-    std::printf(
-        "\n"
-        "╔══════════════════════════════════════════════════════╗\n"
-        "║        Orvantis Print Agent  v%s                  ║\n"
-        "║        Sorvenica — Cloud Print Bridge                ║\n"
-        "╚══════════════════════════════════════════════════════╝\n"
-        "\n",
-        AGENT_VERSION);
-    std::fflush(stdout);
+    platform::write_text(platform::Stream::out,
+                         std::string("\n"
+                                     "╔══════════════════════════════════════════════════════╗\n"
+                                     "║        Orvantis Print Agent  v") +
+                             AGENT_VERSION +
+                             "                  ║\n"
+                             "║        Sorvenica — Cloud Print Bridge                ║\n"
+                             "╚══════════════════════════════════════════════════════╝\n"
+                             "\n");
 }
 
 void _check_first_run() {

@@ -97,8 +97,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
         line += " — ";
         line.append(msg.payload.data(), msg.payload.size());
         line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        platform::write_text(platform::Stream::err, line);
     }
     void flush_() override { std::fflush(stderr); }
 
