@@ -34,6 +34,7 @@ SOURCES=(
   "jbig2dec 0.19-3+deb12u1 0.19-3"
   "mupdf 1.21.1+ds2-1+deb12u1"
   "curl 7.88.1-10+deb12u15 7.88.1-10+deb12u5"
+  "cpp-httplib 0.11.4+ds-1+deb12u1 0.11.4+ds-1"
 )
 
 export CC=$TRIPLET-gcc-posix CXX=$TRIPLET-g++-posix
@@ -553,6 +554,14 @@ sed -i -E '/^Libs(\.private)?:/{
   s/[[:space:]]+/ /g
 }' "$PREFIX/lib/pkgconfig/libcurl.pc"
 grep -q CURL_STATICLIB "$PREFIX/lib/cmake/CURL/CURLTargets.cmake"
+
+# --- cpp-httplib: the header-only form ------------------------------------------------------------
+
+# Debian's package installs the declarations of its compiled library only; the source's httplib.h
+# is the whole library, which the agent uses header-only on Windows.
+step "cpp-httplib"
+cp "$WORK/cpp-httplib/httplib.h" "$PREFIX/include/"
+grep -q 'inline void Server::stop()' "$PREFIX/include/httplib.h"
 
 # --- Finish ---------------------------------------------------------------------------------------
 
