@@ -39,19 +39,26 @@ find_package(PkgConfig REQUIRED)
 set(ENV{PKG_CONFIG_LIBDIR} ${ORVANTIS_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-pkg_check_modules(MUPDF_PC REQUIRED mupdf)
+# Asked at every configure (pkg_check_modules would keep the answer of an earlier prefix).
 # Static linking needs the private libraries as well (harfbuzz before freetype, and so on).
-execute_process(
-  COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs mupdf
-  OUTPUT_VARIABLE mupdf_static_libs OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE pc_rc)
-if(NOT pc_rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config --static --libs mupdf failed in ${ORVANTIS_WINDOWS_DEPS}")
-endif()
-separate_arguments(mupdf_static_libs UNIX_COMMAND "${mupdf_static_libs}")
+function(mupdf_pkg_config out)
+  execute_process(
+    COMMAND ${PKG_CONFIG_EXECUTABLE} ${ARGN} mupdf
+    OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config ${ARGN} mupdf failed in ${ORVANTIS_WINDOWS_DEPS}")
+  endif()
+  separate_arguments(text UNIX_COMMAND "${text}")
+  set(${out} ${text} PARENT_SCOPE)
+endfunction()
+mupdf_pkg_config(mupdf_includes --cflags-only-I)
+mupdf_pkg_config(mupdf_cflags --cflags-only-other)
+mupdf_pkg_config(mupdf_static_libs --static --libs)
+list(TRANSFORM mupdf_includes REPLACE "^-I" "")
 add_library(orvantis_mupdf INTERFACE)
-target_include_directories(orvantis_mupdf SYSTEM INTERFACE ${MUPDF_PC_INCLUDE_DIRS})
-target_compile_options(orvantis_mupdf INTERFACE ${MUPDF_PC_CFLAGS_OTHER})
+target_include_directories(orvantis_mupdf SYSTEM INTERFACE ${mupdf_includes})
+target_compile_options(orvantis_mupdf INTERFACE ${mupdf_cflags})
 target_link_libraries(orvantis_mupdf INTERFACE ${mupdf_static_libs} Threads::Threads)
 
 # The cross compiler must never see the build machine's include directory as a whole (its C
