@@ -304,6 +304,41 @@ TEST_F(WineAgentTest, ConsoleShowsTheBannerInUtf8AndBothStopsEndCleanly) {
     }
 }
 
+// --- the tray under Wine's desktop ----------------------------------------------------------
+
+// A Windows program of the test beside the agent, in the same Wine session and on its display.
+platform::RunResult run_windows_helper(const std::string& exe,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "env", "DISPLAY=" + std::string(std::getenv("ORVANTIS_WINE_DISPLAY") ?: ""), "wine",
+        (fs::path(ORVANTIS_WINDOWS_BUILD_DIR) / exe).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::run(argv, "", 90s);
+}
+
+// As far as Wine's shell allows: the icon's window is there, one right click (as the shell
+// reports it with NOTIFYICON_VERSION_4) opens the menu once, and "Salir" ends the agent with
+// its offline notice.
+TEST_F(WineAgentTest, TrayMenuOpensOncePerRightClickAndSalirEndsTheAgent) {
+    WineAgent agent(sandbox_dir("tray"));
+    start_ready(agent);
+    ASSERT_FALSE(has_line(agent.stderr_text(), "[DEBUG] main — Tray icon no disponible"))
+        << agent.stderr_text();
+
+    const auto counted = run_windows_helper("tray_probe.exe", {"count"});
+    EXPECT_EQ(counted.exit_code, 0) << counted.out << counted.err;
+    EXPECT_NE(counted.out.find("menus=1"), std::string::npos) << counted.out;
+
+    // "Salir" is the menu's fifth item: the title, the status, the count, "Ver mis impresoras →".
+    const auto chosen = run_windows_helper("tray_probe.exe", {"choose", "5"});
+    EXPECT_EQ(chosen.exit_code, 0) << chosen.out << chosen.err;
+    EXPECT_EQ(agent.wait_exit(30s), 0) << agent.stderr_text();
+    EXPECT_EQ(cloud.count("PUT", "/api/v1/agents/[^/]+/offline"), 1u);
+    EXPECT_TRUE(
+        has_line(agent.stderr_text(), "[INFO] api_client — Agente marcado offline en el servidor."))
+        << agent.stderr_text();
+}
+
 // --- jobs -----------------------------------------------------------------------------------
 
 // The ESC/POS stream the Linux preview tool makes of `pdf` for a printer `width` dots wide.
