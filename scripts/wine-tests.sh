@@ -66,6 +66,14 @@ cleanup() {
   local rc=$?
   if [ -d "$work/prefix" ]; then
     WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
+    # A program that lost its wineserver (a console host, say) may stay and hold the output
+    # that ctest waits on: whatever still runs in this prefix goes too.
+    local p
+    for p in /proc/[0-9]*; do
+      if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$work/prefix"; then
+        kill -9 "${p#/proc/}" 2>/dev/null || true
+      fi
+    done
   fi
   if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   for q in "${queues[@]}"; do
