@@ -353,9 +353,9 @@ std::string linux_escpos(const std::string& pdf, int width) {
     return read_file(box.path("out") / "escpos.bin");
 }
 
-// CUPS's own test page: text, a photo and vector art.
-std::string test_page_pdf() {
-    return read_file("/usr/share/cups/data/default-testpage.pdf");
+// An 80 mm till receipt of the corpus: the standard fonts (not embedded), upright and italic.
+std::string receipt_pdf() {
+    return read_file(ORVANTIS_RECEIPT_PDF);
 }
 
 TEST_F(WineAgentTest, JobsComeOutOfTheirQueuesUnchangedAndAreReportedOnce) {
@@ -363,8 +363,8 @@ TEST_F(WineAgentTest, JobsComeOutOfTheirQueuesUnchangedAndAreReportedOnce) {
     std::string raw = "RAW " + run_id() + " ";
     for (int b = 0; b < 256; ++b) raw += static_cast<char>(b);
     const std::string escpos = "\x1b@ESCPOS " + run_id() + std::string("\n\x1dV\x00\x1b@", 6);
-    const std::string receipt = test_page_pdf();
-    ASSERT_FALSE(receipt.empty()) << "CUPS's test page is missing";
+    const std::string receipt = receipt_pdf();
+    ASSERT_FALSE(receipt.empty()) << ORVANTIS_RECEIPT_PDF;
     const std::string pages = text_pdf(3, 595, 842);
     cloud.put_file("albaran.pdf", pages, "application/pdf");
 
