@@ -59,7 +59,7 @@ key_material() {
   "$CC" -dumpfullversion
   # The compiler, binutils, the Windows headers and CRT, and zlib, as Debian packaged them.
   dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev 2>/dev/null || true
+    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev libmupdf-dev 2>/dev/null || true
 }
 KEY=$TRIPLET-$(key_material | sha256sum | cut -c1-16)
 PREFIX=$CACHE/$KEY
@@ -487,6 +487,27 @@ MUPDF_DEFINES="-DFZ_ENABLE_JS=0 -DFZ_ENABLE_ICC=0 -DFZ_ENABLE_XPS=0 -DFZ_ENABLE_
 MUPDF_DEFINES=$(echo $MUPDF_DEFINES)
 (
   cd "$WORK/mupdf"
+  # The 14 standard fonts as Debian's Linux build of MuPDF holds them: Debian makes them anew
+  # from fonts-urw-base35, and some (Nimbus Sans Italic and Bold Italic) differ from the
+  # tarball's generated copies. The same bytes make the Windows agent draw text exactly as the
+  # Linux agent does.
+  linux_mupdf=/usr/lib/libmupdf.a
+  [ -f "$linux_mupdf" ] || die "missing $linux_mupdf (package libmupdf-dev)"
+  mkdir -p "$WORK/linux-fonts"
+  for c in generated/resources/fonts/urw/*.cff.c; do
+    name=$(basename "$c" .c)
+    (cd "$WORK/linux-fonts" && ar x "$linux_mupdf" "$name.o" 2>/dev/null) || continue
+    objcopy -O binary -j .data "$WORK/linux-fonts/$name.o" "$WORK/linux-fonts/$name"
+    sym=_binary_$(basename "$name" .cff | tr -- - _)_cff
+    {
+      echo "// From Debian's build of MuPDF ($linux_mupdf)."
+      echo "const unsigned char ${sym}[] = {"
+      od -An -v -tx1 "$WORK/linux-fonts/$name" | sed -E 's/ ([0-9a-f]{2})/0x\1,/g'
+      echo "};"
+      echo "const unsigned int ${sym}_size = sizeof ${sym};"
+    } >"$c"
+    echo "font $name from $linux_mupdf" >>"$WORK/versions"
+  done
   P=$PREFIX
   make_args=(
     OS=mingw64-cross build=release verbose=yes

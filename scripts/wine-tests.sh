@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Runs the agent's Windows code under Wine against real CUPS queues.
 #
-#   scripts/wine-tests.sh [--build-dir DIR | --exe FILE] [-- GOOGLETEST-ARGUMENTS...]
+#   scripts/wine-tests.sh [--build-dir DIR | --exe FILE | --linux-program FILE]
+#                         [-- GOOGLETEST-ARGUMENTS...]
 #
-# Builds the mingw-w64 test program (windows/, into DIR, default build-wine) unless --exe names
-# one, makes sure the CUPS scheduler and the test queues are there, creates the queues of the
-# Wine tests, starts a fresh Wine prefix in a temporary directory and runs the program in it.
-# Exits non-zero when anything of that fails: when Wine cannot be started the tests fail, they
-# are never skipped.
+# Builds the Windows test program (the mingw preset's tree, into DIR, default build-mingw)
+# unless --exe names one, makes sure the CUPS scheduler and the test queues are there, creates
+# the queues of the Wine tests, starts a fresh Wine prefix in a temporary directory and runs the
+# program in it. --linux-program runs a Linux program instead (the whole-process tests, which
+# start the Windows agent under Wine themselves) with the same prefix and queues. Exits
+# non-zero when anything of that fails: when Wine cannot be started the tests fail, they are
+# never skipped.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-build_dir="$root/build-wine"
+build_dir="$root/build-mingw"
 exe=""
+linux_program=""
 gtest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
     --exe) exe="$2"; shift 2 ;;
+    --linux-program) linux_program="$2"; shift 2 ;;
     --) shift; gtest_args=("$@"); break ;;
     *) echo "wine-tests: argumento desconocido: $1" >&2; exit 2 ;;
   esac
@@ -31,16 +36,20 @@ for tool in wine wineboot wineserver lpadmin lpstat cupsreject; do
 done
 
 # --- The test program ---------------------------------------------------------------------------
-if [ -z "$exe" ]; then
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake -S "$root/windows" -B "$build_dir" -G Ninja \
-      --toolchain "$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+if [ -n "$linux_program" ]; then
+  [ -x "$linux_program" ] || fail "no existe el programa de pruebas: $linux_program"
+else
+  if [ -z "$exe" ]; then
+    if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+      cmake -S "$root" -B "$build_dir" -G Ninja \
+        --toolchain "$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+    fi
+    cmake --build "$build_dir" --target orvantis_wine_tests
+    exe="$build_dir/orvantis_wine_tests.exe"
   fi
-  cmake --build "$build_dir" --target orvantis_wine_tests
-  exe="$build_dir/orvantis_wine_tests.exe"
+  [ -f "$exe" ] || fail "no existe el programa de pruebas: $exe"
+  exe="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")"
 fi
-[ -f "$exe" ] || fail "no existe el programa de pruebas: $exe"
-exe="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")"
 
 # --- CUPS ---------------------------------------------------------------------------------------
 # The shared test server: cupsd, the capture backend (it appends each job's data to the file
@@ -57,7 +66,16 @@ cleanup() {
   local rc=$?
   if [ -d "$work/prefix" ]; then
     WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
+    # A program that lost its wineserver (a console host, say) may stay and hold the output
+    # that ctest waits on: whatever still runs in this prefix goes too.
+    local p
+    for p in /proc/[0-9]*; do
+      if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$work/prefix"; then
+        kill -9 "${p#/proc/}" 2>/dev/null || true
+      fi
+    done
   fi
+  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   for q in "${queues[@]}"; do
     lpadmin -x "$prefix$q" >/dev/null 2>&1 || true
     rm -f "$capture/$prefix$q.prn"
@@ -86,11 +104,22 @@ cupsreject "$prefix"refusing
 cupsdisable "$prefix"paused
 
 # --- Wine ---------------------------------------------------------------------------------------
+# The whole-process tests put consoles on an X display of their own (Wine's consoles are
+# windows), which Wine's desktop must have from its start; the agents themselves run without it
+# unless a test gives it to them.
+if [ -n "$linux_program" ]; then
+  command -v Xvfb >/dev/null 2>&1 || fail "falta 'Xvfb' (scripts/install-deps.sh instala xvfb)"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb no arranca"; }
+  export ORVANTIS_WINE_DISPLAY=":$(head -n1 "$work/display")"
+fi
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || {
+timeout 300 env ${ORVANTIS_WINE_DISPLAY:+DISPLAY=$ORVANTIS_WINE_DISPLAY} wineboot -i >"$work/wineboot.log" 2>&1 || {
   cat "$work/wineboot.log" >&2
   fail "Wine no arranca (wineboot -i)"
 }
@@ -101,7 +130,11 @@ export ORVANTIS_WINE_CAPTURE_DIR="$capture"
 
 cd "$work"
 set +e
-timeout 1200 wine "$exe" "${gtest_args[@]}"
+if [ -n "$linux_program" ]; then
+  timeout 1500 "$linux_program" "${gtest_args[@]}"
+else
+  timeout 1200 wine "$exe" "${gtest_args[@]}"
+fi
 rc=$?
 set -e
 [ $rc -eq 0 ] || echo "wine-tests: el programa de pruebas terminó con el código $rc" >&2

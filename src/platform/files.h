@@ -3,6 +3,7 @@
 // atomic replacement.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class ScratchFile {
     intptr_t handle_;
     std::uint64_t size_ = 0;
 };
+
+// fopen for any path: on Windows through the wide-character name, so a folder outside the ANSI
+// code page (a user called "Núñez") opens too. nullptr on failure, errno set.
+std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode);
 
 // The system's temporary directory.
 std::filesystem::path temp_directory();

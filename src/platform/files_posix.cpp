@@ -232,4 +232,8 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
                                  "': " + std::strerror(errno));
 }
 
+std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 }  // namespace platform

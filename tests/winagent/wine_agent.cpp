@@ -1,0 +1,215 @@
+#include "winagent/wine_agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace winagent_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string required_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: run this program through scripts/wine-tests.sh");
+    return v;
+}
+
+bool is_agent_setting(const std::string& name) {
+    return name.rfind("ORVANTIS_", 0) == 0 || name.rfind("AGENT_", 0) == 0 ||
+           name == "HEARTBEAT_INTERVAL" || name == "LOG_LEVEL" || name == "ACCOUNT_NAME" ||
+           name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+}
+
+}  // namespace
+
+fs::path wine_prefix() {
+    return required_env("WINEPREFIX");
+}
+
+fs::path drive_c(const std::string& relative) {
+    return wine_prefix() / "drive_c" / fs::path(std::u8string(relative.begin(), relative.end()));
+}
+
+std::string windows_path(const fs::path& unix_path) {
+    const fs::path c = fs::weakly_canonical(wine_prefix() / "drive_c");
+    const fs::path p = fs::weakly_canonical(unix_path);
+    std::string rest;
+    std::string out;
+    const std::string cs = c.string(), ps = p.string();
+    if (ps.rfind(cs + "/", 0) == 0) {
+        out = "C:";
+        rest = ps.substr(cs.size());
+    } else {
+        out = "Z:";
+        rest = ps;
+    }
+    for (char& ch : rest)
+        if (ch == '/') ch = '\\';
+    return out + rest;
+}
+
+std::string queue(const std::string& role) {
+    return required_env("ORVANTIS_WINE_QUEUE_PREFIX") + role;
+}
+
+fs::path capture_file(const std::string& role) {
+    return fs::path(required_env("ORVANTIS_WINE_CAPTURE_DIR")) / (queue(role) + ".prn");
+}
+
+void clear_capture(const std::string& role) {
+    std::error_code ec;
+    fs::remove(capture_file(role), ec);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string wait_for_capture(const std::string& role, size_t min_size,
+                             std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string now = read_file(capture_file(role));
+        steady = (now == last && !now.empty()) ? steady + 1 : 0;
+        last = std::move(now);
+        if (last.size() >= min_size && steady >= 3) return last;
+        std::this_thread::sleep_for(200ms);
+    }
+    return last;
+}
+
+WineAgent::WineAgent(fs::path dir, std::string exe) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    const fs::path source = fs::path(ORVANTIS_WINDOWS_BUILD_DIR) / exe;
+    exe_ = dir_ / exe;
+    fs::copy_file(source, exe_, fs::copy_options::overwrite_existing);
+}
+
+WineAgent::~WineAgent() {
+    kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void WineAgent::write_env(const std::string& text) const {
+    std::ofstream out(dir_ / ".env", std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void WineAgent::start(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || is_agent_setting(entry.substr(0, eq))) continue;
+        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars["ORVANTIS_NO_BROWSER"] = "1";
+    // A Windows desktop always has its display: every Wine process of the run draws on the X
+    // display scripts/wine-tests.sh started (one X driver for the whole Wine session).
+    if (const char* display = std::getenv("ORVANTIS_WINE_DISPLAY")) vars["DISPLAY"] = display;
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+
+    std::vector<std::string> argv_s{"wine"};
+    argv_s.insert(argv_s.end(), console_.begin(), console_.end());
+    argv_s.push_back(console_.empty() ? exe_.string() : windows_path(exe_));
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = (dir_ / "stdout.txt").string();
+    const std::string err_path = (dir_ / "stderr.txt").string();
+    const std::string cwd = dir_.string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execvpe("wine", argv.data(), envp.data());
+        _exit(127);
+    }
+    exit_code_.reset();
+}
+
+void WineAgent::use_console(const std::string& action, const std::string& wait_text) {
+    console_ = {(fs::path(ORVANTIS_WINDOWS_BUILD_DIR) / "console_probe.exe").string(),
+                windows_path(dir_ / "console.txt"), action, wait_text};
+}
+
+std::string WineAgent::console_text() const {
+    return read_file(dir_ / "console.txt");
+}
+
+std::string WineAgent::stderr_text() const {
+    return read_file(dir_ / "stderr.txt");
+}
+std::string WineAgent::stdout_text() const {
+    return read_file(dir_ / "stdout.txt");
+}
+std::string WineAgent::log_text() const {
+    return read_file(dir_ / "logs" / "agent.log");
+}
+
+bool WineAgent::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
+}
+
+bool WineAgent::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<int> WineAgent::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_ || pid_ <= 0) return exit_code_;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return exit_code_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool WineAgent::running() {
+    return pid_ > 0 && !wait_exit(0ms);
+}
+
+void WineAgent::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+}
+
+}  // namespace winagent_test

@@ -1,0 +1,88 @@
+#pragma once
+// The Windows agent (orvantis-agent.exe of the mingw-w64 build) as a process under Wine, in
+// the Wine prefix and beside the CUPS queues that scripts/wine-tests.sh prepared.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace winagent_test {
+
+using namespace std::chrono_literals;
+
+// The Wine prefix of this run.
+std::filesystem::path wine_prefix();
+// A Unix path inside the prefix's C: drive ("users/Núñez" → PREFIX/drive_c/users/Núñez).
+std::filesystem::path drive_c(const std::string& relative);
+// The Windows spelling of a Unix path inside C: ("C:\users\...") or elsewhere ("Z:\tmp\...").
+std::string windows_path(const std::filesystem::path& unix_path);
+
+// The CUPS queue of a role ("raw", "gdi", "pos", "refusing", ...) and its capture file.
+std::string queue(const std::string& role);
+std::filesystem::path capture_file(const std::string& role);
+void clear_capture(const std::string& role);
+// The capture file's bytes once they have stopped growing for a moment and hold at least
+// `min_size` bytes; whatever they are at the time-out otherwise.
+std::string wait_for_capture(const std::string& role, size_t min_size,
+                             std::chrono::milliseconds timeout = 60s);
+
+std::string read_file(const std::filesystem::path& path);
+
+class WineAgent {
+  public:
+    // Copies `exe` (default: orvantis-agent.exe of the Windows build) into `dir`, which is
+    // made if missing; `dir` is then the agent's base directory.
+    explicit WineAgent(std::filesystem::path dir, std::string exe = "orvantis-agent.exe");
+    ~WineAgent();  // kills the agent if it still runs, and removes its folder
+    WineAgent(const WineAgent&) = delete;
+    WineAgent& operator=(const WineAgent&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    void write_env(const std::string& text) const;
+
+    // Starts `wine EXE args` with this process's environment less the agent's settings, with
+    // the run's X display, plus `env`. Standard output and error go to files in the folder.
+    void start(const std::vector<std::string>& args = {},
+               const std::map<std::string, std::string>& env = {});
+
+    // Makes start() run the agent in a console of its own (console_probe.exe), whose screen
+    // console_text() returns; once it shows `wait_text`, `action` ("wait", "ctrl-c" or
+    // "close") is done to the console. The exit code is then the agent's.
+    void use_console(const std::string& action, const std::string& wait_text);
+    std::string console_text() const;
+
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+    std::string log_text() const;  // logs/agent.log
+
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    bool running();
+    void kill();
+
+  private:
+    std::filesystem::path dir_;
+    std::filesystem::path exe_;
+    std::vector<std::string> console_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Waits for `done` to hold, polling.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+}  // namespace winagent_test
