@@ -27,6 +27,8 @@ PACKAGES=(
   python3-fitz python3-pil python3-numpy python3-reportlab
   # setup page tests in a real browser
   chromium
+  # Linux release tests: the user unit checked and run by a user systemd
+  systemd
   # desktop tray tests
   xvfb trayer dbus dbus-x11 dunst imagemagick x11-utils libnotify-bin
 )
