@@ -21,8 +21,9 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libxtst-dev
   # printing tests against a real CUPS server
   cups cups-client cups-bsd
-  # Windows cross build and its tests
-  g++-mingw-w64-x86-64 wine64 wine
+  # Windows cross build and its tests; Inno Setup's compiler and the installers it makes are
+  # 32-bit programs (wine32)
+  g++-mingw-w64-x86-64 wine64 wine wine32:i386
   # reference raster pipeline for the exactness tests and the benchmark
   python3-fitz python3-pil python3-numpy python3-reportlab
   # setup page tests in a real browser
@@ -33,6 +34,9 @@ PACKAGES=(
   xvfb trayer dbus dbus-x11 dunst imagemagick x11-utils libnotify-bin
 )
 
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
 
@@ -43,3 +47,5 @@ fi
 if [ -f tests/browser/package.json ]; then
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
+# Inno Setup's compiler (ISCC.exe) for the Windows installer.
+(cd packaging/windows && npm install --no-audit --no-fund --silent)
