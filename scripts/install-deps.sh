@@ -24,6 +24,10 @@ PACKAGES=(
   # Windows cross build and its tests; Inno Setup's compiler and the installers it makes are
   # 32-bit programs (wine32)
   g++-mingw-w64-x86-64 wine64 wine wine32:i386
+  # Windows libraries cross-built from Debian's sources (scripts/build-windows-deps.sh)
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev meson nasm python3 patch xz-utils
+  util-linux
   # reference raster pipeline for the exactness tests and the benchmark
   python3-fitz python3-pil python3-numpy python3-reportlab
   # setup page tests in a real browser

@@ -36,7 +36,7 @@ logger::Logger& log() {
 
 // Before logging exists, problems can only be told on the console.
 [[noreturn]] void fail_before_logging(const std::string& message) {
-    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    platform::write_text(platform::Stream::err, "Error: " + message + "\n");
     util::exit_process(1);
 }
 
@@ -48,7 +48,8 @@ void configure(int argc, char** argv) {
         fail_before_logging(e.what());
     }
     try {
-        logger::init(base, logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
+        logger::init(base,
+                     logger::level_from_text(platform::get_env("LOG_LEVEL").value_or("INFO")));
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
@@ -77,15 +78,15 @@ void start_thread(const char* what, void (*body)()) {
 }  // namespace
 
 void _banner() {
-    std::printf(
-        "\n"
-        "╔══════════════════════════════════════════════════════╗\n"
-        "║        Orvantis Print Agent  v%s                  ║\n"
-        "║        Sorvenica — Cloud Print Bridge                ║\n"
-        "╚══════════════════════════════════════════════════════╝\n"
-        "\n",
-        AGENT_VERSION);
-    std::fflush(stdout);
+    platform::write_text(platform::Stream::out,
+                         std::string("\n"
+                                     "╔══════════════════════════════════════════════════════╗\n"
+                                     "║        Orvantis Print Agent  v") +
+                             AGENT_VERSION +
+                             "                  ║\n"
+                             "║        Sorvenica — Cloud Print Bridge                ║\n"
+                             "╚══════════════════════════════════════════════════════╝\n"
+                             "\n");
 }
 
 void _check_first_run() {
@@ -118,6 +119,8 @@ void _check_update() {
 }
 
 int main(int argc, char** argv) {
+    // Before the first byte of output: the banner and early errors are UTF-8.
+    platform::prepare_console();
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     // One spooler for the units that list printers or print through it.
     const auto spooler = platform::make_spooler();
@@ -156,8 +159,9 @@ int main(int argc, char** argv) {
 
     tray_icon::set_status("Online");
     try {
-        tray_icon::start(g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); },
-                         g.BASE_DIR.string(), AGENT_VERSION);
+        tray_icon::start(
+            g.API_URL, g.AGENT_NAME, [] { util::exit_process(0); }, g.BASE_DIR.string(),
+            AGENT_VERSION);
     } catch (const std::exception& e) {
         log()->debug("Tray icon no disponible: {}", e.what());
         idle_loop();

@@ -1,7 +1,5 @@
 #include "modules/auto_updater.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "modules/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "util/exit.h"
 #include "util/text.h"
 
@@ -106,32 +105,6 @@ uint64_t percent(uint64_t count, uint64_t total) {
     return static_cast<uint64_t>(static_cast<long double>(count) * 100 / total);
 }
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("No se pudo iniciar SHA-256");
-    }
-    void update(std::string_view data) {
-        if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
-            throw std::runtime_error("No se pudo calcular SHA-256");
-    }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1)
-            throw std::runtime_error("No se pudo calcular SHA-256");
-        return util::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
-    }
-
-  private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
-};
-
 // The body as it arrives, gathered into pieces of exactly PIECE_BYTES (libcurl hands over
 // smaller ones) so that the progress lines fall on the byte counts they are computed for.
 class Receiver {
@@ -182,7 +155,7 @@ class Receiver {
 
     const std::filesystem::path& path() const { return file_->path(); }
     uint64_t count() const { return count_; }
-    std::string digest() { return sha_.hex(); }
+    std::string digest() { return util::hex_lower(sha_.finish()); }
 
   private:
     void piece() {
@@ -196,7 +169,7 @@ class Receiver {
 
     std::optional<platform::ExclusiveFile> file_;
     std::string buffer_;
-    Sha256 sha_;
+    platform::Sha256 sha_;
     uint64_t total_ = 0;
     uint64_t count_ = 0;
 };

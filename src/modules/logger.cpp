@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/system.h"
+#include "util/text.h"
 
 namespace logger {
 namespace {
@@ -20,24 +22,36 @@ namespace {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "INFO";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "INFO";
     }
 }
 
 const char* level_colour(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "\033[36m";
-        case spdlog::level::info: return "\033[32m";
-        case spdlog::level::warn: return "\033[33m";
-        case spdlog::level::err: return "\033[31m";
-        case spdlog::level::critical: return "\033[1;31m";
-        default: return "";
+        case spdlog::level::debug:
+            return "\033[36m";
+        case spdlog::level::info:
+            return "\033[32m";
+        case spdlog::level::warn:
+            return "\033[33m";
+        case spdlog::level::err:
+            return "\033[31m";
+        case spdlog::level::critical:
+            return "\033[1;31m";
+        default:
+            return "";
     }
 }
 
@@ -64,10 +78,10 @@ void report_log_error(const std::string& message) {
 }
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit ConsoleSink(bool colour) : colour_(colour) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string time = time_text(local_time(msg.time), "%H:%M:%S");
         std::string line;
@@ -83,27 +97,24 @@ protected:
         line += " — ";
         line.append(msg.payload.data(), msg.payload.size());
         line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        platform::write_text(platform::Stream::err, line);
     }
     void flush_() override { std::fflush(stderr); }
 
-private:
+  private:
     bool colour_;
 };
 
 // agent.log rotated by size before a line would make it reach MAX_LOG_BYTES; backups are
 // agent.log.1 (newest) to agent.log.3. Rotation happens only between whole lines.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) {
-        open();
-    }
+  public:
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
     ~RotatingFileSink() override {
         if (file_) std::fclose(file_);
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string line =
             format_file_line(time_text(local_time(msg.time), "%Y-%m-%d %H:%M:%S"), msg.level,
@@ -114,7 +125,7 @@ protected:
         if (!file_) open();
         if (!file_) return;
         if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-            report_log_error("no se pudo escribir en " + path_.string());
+            report_log_error("no se pudo escribir en " + util::path_utf8(path_));
             return;
         }
         std::fflush(file_);
@@ -124,11 +135,11 @@ protected:
         if (file_) std::fflush(file_);
     }
 
-private:
+  private:
     void open() {
-        file_ = std::fopen(path_.string().c_str(), "ab");
+        file_ = platform::open_stdio_file(path_, "ab");
         if (!file_) {
-            report_log_error("no se pudo abrir " + path_.string());
+            report_log_error("no se pudo abrir " + util::path_utf8(path_));
             return;
         }
         std::error_code ec;
@@ -136,7 +147,11 @@ private:
         size_ = ec ? 0 : static_cast<size_t>(size);
     }
 
-    std::filesystem::path backup(int n) const { return path_.string() + "." + std::to_string(n); }
+    std::filesystem::path backup(int n) const {
+        auto name = path_;
+        name += "." + std::to_string(n);
+        return name;
+    }
 
     bool rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
         std::error_code ec;
@@ -160,7 +175,7 @@ private:
             if (std::filesystem::exists(backup(n), ec)) rename_with_retry(backup(n), backup(n + 1));
         }
         if (!rename_with_retry(path_, backup(1)))
-            report_log_error("no se pudo rotar " + path_.string());
+            report_log_error("no se pudo rotar " + util::path_utf8(path_));
         open();
     }
 
@@ -228,13 +243,13 @@ void init(const std::filesystem::path& base_dir, spdlog::level::level_enum level
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir))
-        throw std::runtime_error("No se pudo crear el directorio de logs " + dir.string() + ": " +
-                                 (ec ? ec.message() : std::string("no es un directorio")));
+        throw std::runtime_error("No se pudo crear el directorio de logs " + util::path_utf8(dir) +
+                                 ": " + (ec ? ec.message() : std::string("no es un directorio")));
     const auto path = dir / "agent.log";
-    if (std::FILE* probe = std::fopen(path.string().c_str(), "ab")) {
+    if (std::FILE* probe = platform::open_stdio_file(path, "ab")) {
         std::fclose(probe);
     } else {
-        throw std::runtime_error("No se pudo abrir el archivo de log " + path.string());
+        throw std::runtime_error("No se pudo abrir el archivo de log " + util::path_utf8(path));
     }
     r.level = level;
     r.file_path = path;

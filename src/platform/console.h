@@ -1,8 +1,20 @@
 #pragma once
 // The console the agent was started from: colours and the interrupt (Ctrl+C).
 #include <functional>
+#include <string_view>
 
 namespace platform {
+
+// Makes the console show the UTF-8 the agent writes (the banner's box characters, "—", the
+// Spanish texts) whatever its code page. Call it first, before anything is printed.
+void prepare_console();
+
+enum class Stream { out, err };
+
+// Writes UTF-8 text to standard output or error, whole. On a Windows console it goes in as
+// UTF-16, so neither the console's code page nor the C runtime's locale can garble it;
+// anywhere else (a file, a pipe, a POSIX terminal) as the bytes themselves.
+void write_text(Stream stream, std::string_view utf8);
 
 // True when the standard error stream is a terminal that understands ANSI colour sequences
 // (on Windows this also switches the console to UTF-8 and virtual-terminal mode).

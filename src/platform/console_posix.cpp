@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -9,6 +10,14 @@
 #include "platform/console.h"
 
 namespace platform {
+
+void prepare_console() {}
+
+void write_text(Stream stream, std::string_view utf8) {
+    std::FILE* f = stream == Stream::out ? stdout : stderr;
+    std::fwrite(utf8.data(), 1, utf8.size(), f);
+    std::fflush(f);
+}
 
 bool stderr_supports_colour() {
     if (!isatty(STDERR_FILENO)) return false;

@@ -1,8 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/win_text.h"
 
 namespace platform {
 namespace {
@@ -18,6 +22,31 @@ BOOL WINAPI console_handler(DWORD type) {
 }
 
 }  // namespace
+
+void write_text(Stream stream, std::string_view utf8) {
+    std::FILE* f = stream == Stream::out ? stdout : stderr;
+    HANDLE h = GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !h || !GetConsoleMode(h, &mode)) {
+        std::fwrite(utf8.data(), 1, utf8.size(), f);
+        std::fflush(f);
+        return;
+    }
+    // A console: past the C runtime, which would translate the bytes through its locale.
+    std::fflush(f);
+    const std::wstring text = win::widen(utf8);
+    for (size_t done = 0; done < text.size();) {
+        DWORD written = 0;
+        const DWORD n = static_cast<DWORD>(std::min<size_t>(text.size() - done, 8192));
+        if (!WriteConsoleW(h, text.data() + done, n, &written, nullptr) || written == 0) return;
+        done += written;
+    }
+}
+
+void prepare_console() {
+    // Without a console (the packaged GUI program, output redirected) this changes nothing.
+    SetConsoleOutputCP(CP_UTF8);
+}
 
 bool stderr_supports_colour() {
     SetConsoleOutputCP(CP_UTF8);

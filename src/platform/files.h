@@ -1,6 +1,7 @@
 #pragma once
 // File operations whose safety depends on the platform: owner-only access, exclusive creation,
 // atomic replacement.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ private:
     std::filesystem::path path_;
     intptr_t handle_;
 };
+
+// fopen for any path: on Windows through the wide-character name, so a folder outside the ANSI
+// code page (a user called "Núñez") opens too. nullptr on failure, errno set.
+std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode);
 
 // The system's temporary directory.
 std::filesystem::path temp_directory();

@@ -80,7 +80,8 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
     try {
         tmp.write(data);
         tmp.close();
-        if (::rename(tmp.path().c_str(), path.c_str()) != 0) fail("No se pudo reemplazar", path, errno);
+        if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+            fail("No se pudo reemplazar", path, errno);
     } catch (...) {
         ::unlink(tmp.path().c_str());
         throw;
@@ -104,6 +105,10 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
     if (::rename(from.c_str(), to.c_str()) != 0)
         throw std::runtime_error("No se pudo mover '" + from.string() + "' a '" + to.string() +
                                  "': " + std::strerror(errno));
+}
+
+std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
 }
 
 }  // namespace platform

@@ -1,10 +1,11 @@
 #include <windows.h>
+// After windows.h, which it needs.
 #include <sddl.h>
 
 #include <algorithm>
 #include <random>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/win_text.h"
@@ -44,8 +45,8 @@ struct OwnerOnlySecurity {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     OwnerOnlySecurity() {
         const std::wstring sid = current_user_sid();
-        const std::wstring sddl = L"D:P(A;;FA;;;" + (sid.empty() ? std::wstring(L"OW") : sid) +
-                                  L")(A;;FA;;;SY)";
+        const std::wstring sddl =
+            L"D:P(A;;FA;;;" + (sid.empty() ? std::wstring(L"OW") : sid) + L")(A;;FA;;;SY)";
         PSECURITY_DESCRIPTOR sd = nullptr;
         if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                                  nullptr))
@@ -57,8 +58,8 @@ struct OwnerOnlySecurity {
 };
 
 [[noreturn]] void fail(const char* call, const std::filesystem::path& p) {
-    throw std::runtime_error(win::error_text(call, GetLastError()) + " ('" + win::narrow(p.wstring()) +
-                             "')");
+    throw std::runtime_error(win::error_text(call, GetLastError()) + " ('" +
+                             win::narrow(p.wstring()) + "')");
 }
 
 }  // namespace
@@ -73,7 +74,8 @@ ExclusiveFile ExclusiveFile::create(const std::filesystem::path& dir, const std:
         if (h != INVALID_HANDLE_VALUE) return ExclusiveFile(p, reinterpret_cast<intptr_t>(h));
         if (GetLastError() != ERROR_FILE_EXISTS) fail("CreateFileW", p);
     }
-    throw std::runtime_error("No se pudo crear un archivo nuevo en '" + win::narrow(dir.wstring()) + "'");
+    throw std::runtime_error("No se pudo crear un archivo nuevo en '" + win::narrow(dir.wstring()) +
+                             "'");
 }
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
@@ -107,7 +109,8 @@ void ExclusiveFile::close() {
 void write_file_owner_only(const std::filesystem::path& path, std::string_view data) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = L".";
-    auto tmp = ExclusiveFile::create(dir, "." + win::narrow(path.filename().wstring()) + ".", ".tmp");
+    auto tmp =
+        ExclusiveFile::create(dir, "." + win::narrow(path.filename().wstring()) + ".", ".tmp");
     try {
         tmp.write(data);
         tmp.close();
@@ -133,6 +136,10 @@ void add_owner_execute(const std::filesystem::path&) {
 
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) fail("MoveFileExW", to);
+}
+
+std::FILE* open_stdio_file(const std::filesystem::path& path, const char* mode) {
+    return _wfopen(path.c_str(), win::widen(mode).c_str());
 }
 
 }  // namespace platform

@@ -28,13 +28,18 @@ std::tm local_time(std::time_t t) {
     return tm;
 }
 
-const char* line_end() { return "\r\n"; }
+const char* line_end() {
+    return "\r\n";
+}
 
 std::string host_name() {
-    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!GetComputerNameW(buf, &n)) return "localhost";
-    return win::narrow(std::wstring_view(buf, n));
+    // The DNS host name as the user gave it, not the NetBIOS name (upper case, 15 characters).
+    DWORD n = 0;
+    GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+    if (n == 0) return "localhost";
+    std::vector<wchar_t> buf(n);
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n) || n == 0) return "localhost";
+    return win::narrow(std::wstring_view(buf.data(), n));
 }
 
 std::string os_release() {

@@ -203,7 +203,9 @@ class WinTrayIcon : public TrayIcon {
         switch (msg) {
             case WM_TRAY_CALLBACK:
                 // NOTIFYICON_VERSION_4: the event in LOWORD(lParam), the anchor point in wParam.
-                if (LOWORD(lp) == WM_CONTEXTMENU || LOWORD(lp) == WM_RBUTTONUP)
+                // A right click sends WM_RBUTTONUP and then WM_CONTEXTMENU (also sent for the
+                // keyboard's menu key): the menu answers the latter only, so it opens once.
+                if (LOWORD(lp) == WM_CONTEXTMENU)
                     show_menu(static_cast<short>(LOWORD(wp)), static_cast<short>(HIWORD(wp)));
                 return 0;
             case WM_TRAY_BALLOON: {

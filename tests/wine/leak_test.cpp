@@ -10,6 +10,7 @@
 #include "modules/logger.h"
 #include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
+#include "raster/test_pdfs.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -29,8 +30,8 @@ TEST(WineLeaks, AThousandDocumentsLeaveNoHandleBehind) {
     const std::string refusing = wine_test::queue("refusing");
     const std::string missing = "no_existe";
     const std::vector<imaging::Gray8> pages = {imaging::Gray8(64, 32, 0), imaging::Gray8(1, 300)};
-    // The synthetic document of the cross build (windows/pdf_standin.cpp): one small page.
-    const std::string pdf = "%PDF-synthetic\npage 20 10 2 2 18 8\n";
+    // One small page with a black box.
+    const std::string pdf = raster_test::make_pdf({{20, 10, "0 g 2 2 16 6 re f\n"}});
     const std::vector<std::function<void()>> paths = {
         [&] { print_engine::print_job(bulk, "raw", 1, std::nullopt, std::string(512, 'x')); },
         [&] { print_engine::print_job(missing, "raw", 1, std::nullopt, "x"); },

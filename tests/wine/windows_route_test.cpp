@@ -1,7 +1,5 @@
 // The Windows PDF route on the real spooler and GDI: the ESC/POS raster output, the GDI page
-// output, and the whole route (probe, rendering, output) through print_job. The cross build
-// draws its own synthetic documents in place of MuPDF (windows/pdf_standin.cpp); everything
-// after the drawing is the agent's code.
+// output, and the whole route (probe, MuPDF rendering, output) through print_job.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <windows.h>
@@ -17,6 +15,7 @@
 #include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "platform/spooler.h"
+#include "raster/test_pdfs.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -198,10 +197,23 @@ TEST(WineGdiOutput, UnknownPrinterGivesTheCreateDcText) {
 
 // --- the whole Windows PDF route, through print_job --------------------------------------
 
+// A real PDF of pages "W H [X0 Y0 X1 Y1]": W × H points, white, with the optional rectangle
+// (points, from the top left) filled black.
 std::string synthetic_pdf(const std::vector<std::string>& pages) {
-    std::string doc = "%PDF-synthetic\n";
-    for (const auto& p : pages) doc += "page " + p + "\n";
-    return doc;
+    std::vector<raster_test::TestPage> out;
+    for (const auto& p : pages) {
+        std::istringstream in(p);
+        double w = 0, h = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        in >> w >> h;
+        std::string content;
+        if (in >> x0 >> y0 >> x1 >> y1) {
+            std::ostringstream c;
+            c << "0 g " << x0 << " " << h - y1 << " " << x1 - x0 << " " << y1 - y0 << " re f\n";
+            content = c.str();
+        }
+        out.push_back({w, h, content});
+    }
+    return raster_test::make_pdf(out);
 }
 
 TEST(WinePdfRoute, A300DpiPrinterTakesTheGdiRoute) {

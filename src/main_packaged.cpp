@@ -1,5 +1,5 @@
-// The agent as its packaged build runs it: an update replaces this very executable. The same
-// library as orvantis-agent, so the whole-process test of the update needs no second build.
+// The packaged agent: the same program, but an update replaces the installed executable
+// (through the installer on Windows) instead of only downloading.
 #include "agent/startup.h"
 #include "modules/auto_updater.h"
 
