@@ -1,6 +1,7 @@
 # The agent's version for this build, and the release files made from it.
 #
-# The version lives in the root project() call. A test build of an update overrides it:
+# The version lives in the root project() call; the agent (AGENT_VERSION), the Linux archive and
+# the Windows installer take it from here. A test build of an update overrides it:
 #   cmake --preset packaged -DORVANTIS_VERSION_OVERRIDE=1.4.1
 set(ORVANTIS_VERSION_OVERRIDE "" CACHE STRING
     "Version to build instead of the project's (test builds of an update)")
@@ -14,6 +15,7 @@ else()
   set(ORVANTIS_VERSION ${PROJECT_VERSION})
 endif()
 message(STATUS "Agent version: ${ORVANTIS_VERSION}")
+target_compile_definitions(orvantis_core PUBLIC ORVANTIS_AGENT_VERSION="${ORVANTIS_VERSION}")
 # Read by scripts/make-release.sh to name the archive.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/orvantis-version.txt CONTENT "${ORVANTIS_VERSION}\n")
 
