@@ -17,6 +17,8 @@ XVFB_PID=""
 cleanup() {
   set +e
   [ ! -d "$T/prefix" ] || WINEPREFIX="$T/prefix" wineserver -k >/dev/null 2>&1
+  local p
+  for p in ${CLOUD_PID:-} ${HTTP_PID:-}; do kill "$p"; done 2>/dev/null
   [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null
   [ -n "${KEEP_SANDBOX:-}" ] || rm -rf "$T"
 }
@@ -192,4 +194,131 @@ case_lifecycle() {
   [ "$left" = "./.env ./logs ./logs/agent.log " ] || fail "quedan: $left"
 }
 
-"case_$CASE"
+# --- With the real packaged agent -------------------------------------------------------------
+# installer.real_build makes the installers of two versions with the build's own "installer"
+# target: A from the Windows build, B from a build of the next version; real-versions names them.
+real_versions() {
+  [ -f "$OUT/real-versions" ] || fail "faltan los instaladores del agente real (installer.real_build)"
+  read -r REAL_A REAL_B <"$OUT/real-versions"
+}
+
+case_build_real() {
+  local version_a=$3 dir_a=$4 version_b=$5 dir_b=$6
+  if [ ! -f "$dir_b/CMakeCache.txt" ]; then
+    local deps
+    deps=$(sed -n 's/^ORVANTIS_WINDOWS_DEPS:PATH=//p' "$dir_a/CMakeCache.txt")
+    cmake -S "$ROOT" -B "$dir_b" -G Ninja --toolchain "$ROOT/cmake/toolchains/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTIS_BUILD_TESTS=OFF \
+      "-DORVANTIS_WINDOWS_DEPS=$deps" "-DORVANTIS_VERSION_OVERRIDE=$version_b" >"$T/configure.out" 2>&1 ||
+      fail "configure $version_b: $(tail -20 "$T/configure.out")"
+  fi
+  mkdir -p "$OUT/real"
+  local v dir
+  for v in "$version_a:$dir_a" "$version_b:$dir_b"; do
+    dir=${v#*:} v=${v%%:*}
+    cmake --build "$dir" --target installer >"$T/build.out" 2>&1 ||
+      fail "installer $v: $(tail -20 "$T/build.out")"
+    cp "$dir/installer/OrvantisAgentSetup-$v-x64.exe" "$OUT/real/"
+    echo "Instalador: $OUT/real/OrvantisAgentSetup-$v-x64.exe"
+  done
+  echo "$version_a $version_b" >"$OUT/real-versions"
+}
+real_installer_of() { echo "$OUT/real/OrvantisAgentSetup-$1-x64.exe"; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The first run of an installed agent: its setup service answers on its port.
+case_first_run() {
+  real_versions
+  start_desktop
+  export ORVANTIS_NO_BROWSER=1 AGENT_HTTP_PORT
+  AGENT_HTTP_PORT=$(free_port)
+  run_setup a1 "$(real_installer_of "$REAL_A")" || fail "instalación: código $?"
+  [ ! -e "$APP/.env" ] || fail "la instalación dejó un .env"
+  check_task
+  wait_until 60 curl -fsS -o "$T/page.html" "http://127.0.0.1:$AGENT_HTTP_PORT/setup" ||
+    fail "el servicio de configuración no responde: $(cat "$APP/logs/agent.log" 2>/dev/null)"
+  check log_has "Primera ejecución — iniciando setup wizard..."
+  check grep -qi "<html" "$T/page.html"
+  check one_agent
+}
+
+# The development cloud announcing VERSION at URL with CHECKSUM, and the agent's account for it.
+CLOUD_PID=""
+HTTP_PID=""
+start_cloud() {
+  local version=$1 url=$2 checksum=$3
+  "$DEVCLOUD" --port 0 --quiet --version "$version" --download-url "$url" --checksum "$checksum" \
+    >"$T/cloud.out" 2>&1 &
+  CLOUD_PID=$!
+  wait_until 10 grep -q "API del agente:" "$T/cloud.out" || fail "la nube no arranca"
+  CLOUD_API=$(sed -n 's/^API del agente: //p' "$T/cloud.out")
+  mkdir -p "$APP"
+  printf 'ORVANTIS_API_URL=%s\r\nORVANTIS_AGENT_TOKEN=dev-agent-token\r\nAGENT_NAME=Caja Núñez\r\nAGENT_HTTP_PORT=%s\r\n' \
+    "$CLOUD_API" "$(free_port)" >"$APP/.env"
+}
+# The update's files served over HTTP from a folder of their own.
+serve_files() {
+  mkdir -p "$T/files"
+  HTTP_PORT=$(free_port)
+  python3 -m http.server --bind 127.0.0.1 --directory "$T/files" "$HTTP_PORT" >/dev/null 2>&1 &
+  HTTP_PID=$!
+  wait_until 10 curl -fsS -o /dev/null "http://127.0.0.1:$HTTP_PORT/" || fail "el servidor de archivos no arranca"
+}
+stop_cloud() {
+  [ -z "$CLOUD_PID" ] || { kill "$CLOUD_PID"; wait "$CLOUD_PID"; } 2>/dev/null
+  CLOUD_PID=""
+  return 0
+}
+sha256() { sha256sum "$1" | cut -d' ' -f1; }
+
+# Version A installed; the cloud publishes B's installer: A downloads and verifies it, starts it
+# and ends; the installer replaces A and starts B, which goes on with the same account.
+case_self_update() {
+  real_versions
+  DEVCLOUD=${ORVANTIS_DEVCLOUD:?ORVANTIS_DEVCLOUD names the development cloud program}
+  start_desktop
+  export ORVANTIS_NO_BROWSER=1
+  serve_files
+  cp "$(real_installer_of "$REAL_B")" "$T/files/setup.exe"
+  start_cloud "$REAL_B" "http://127.0.0.1:$HTTP_PORT/setup.exe" "$(sha256 "$T/files/setup.exe")"
+  local env_before
+  env_before=$(md5sum <"$APP/.env")
+  run_setup a1 "$(real_installer_of "$REAL_A")" || fail "instalación: código $?"
+  wait_until 120 log_has "Agente : Caja Núñez  v$REAL_B" || fail "no llega la versión $REAL_B"
+  check log_has "Auto-update: nueva versión $REAL_B disponible. Descargando..."
+  check log_has "Lanzando instalador silencioso — el agente se reiniciará solo..."
+  wait_until 30 log_has "Auto-update: versión actual $REAL_B está al día." || fail "B no se ve al día"
+  wait_until 30 log_has "Conexión establecida." || fail "B no conecta"
+  [ "$(md5sum <"$APP/.env")" = "$env_before" ] || fail ".env cambiado por la actualización"
+  wait_until 20 one_agent || fail "agentes en marcha: $(agent_count)"
+}
+
+# What the cloud publishes is refused, or is no installer: version A goes on running.
+case_bad_update() {
+  real_versions
+  DEVCLOUD=${ORVANTIS_DEVCLOUD:?ORVANTIS_DEVCLOUD names the development cloud program}
+  start_desktop
+  export ORVANTIS_NO_BROWSER=1
+  serve_files
+  cp "$(real_installer_of "$REAL_B")" "$T/files/setup.exe"
+  printf 'esto no es un instalador\r\n' >"$T/files/broken.exe"
+  local file checksum expect
+  while read -r file checksum expect; do
+    [ "$checksum" != right ] || checksum=$(sha256 "$T/files/$file")
+    start_cloud "$REAL_B" "http://127.0.0.1:$HTTP_PORT/$file" "$checksum"
+    rm -f "$APP/logs/agent.log"
+    run_setup "bad-$file" "$(real_installer_of "$REAL_A")" || fail "instalación: código $?"
+    wait_until 60 log_has "Conexión establecida." || fail "$file: A no sigue: $(cat "$APP/logs/agent.log")"
+    check log_has "Auto-update falló: $expect"
+    check log_has "Agente : Caja Núñez  v$REAL_A"
+    [ -f "$TASKS/$TASK" ] || fail "$file: la tarea ya no está"
+    check one_agent
+    stop_cloud
+  done <<'CASES'
+setup.exe 0000000000000000000000000000000000000000000000000000000000000000 Checksum inválido: esperado=0000000000000000... obtenido=
+broken.exe right
+CASES
+}
+
+"case_$CASE" "$@"
