@@ -76,13 +76,11 @@ start_desktop() {
   wineboot -i >/dev/null 2>&1 || fail "wineboot"
   # Windows runs its task scheduler from boot on; a fresh Wine prefix starts it on first use,
   # which can take longer than the service manager waits.
-  local i
-  for i in $(seq 1 20); do
-    wine net start schedule >/dev/null 2>&1 || true
-    wine sc query schedule 2>/dev/null | grep -q RUNNING && break
-    sleep 2
+  local deadline=$((SECONDS + 180))
+  until wine sc query schedule 2>/dev/null | grep -q RUNNING; do
+    [ $SECONDS -lt $deadline ] || fail "el programador de tareas de Wine no arranca"
+    wine net start schedule >/dev/null 2>&1 || sleep 2
   done
-  wine sc query schedule 2>/dev/null | grep -q RUNNING || fail "el programador de tareas de Wine no arranca"
   APP=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local)/Programs/OrvantisAgent
   TASKS=$WINEPREFIX/drive_c/windows/system32/tasks
   TASK="OrvantisAgent-$(wine cmd /c 'echo %USERNAME%' | tr -d '\r')"
