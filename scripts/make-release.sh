@@ -24,11 +24,18 @@ done
 if [ -z "$build_dir" ]; then
   build_dir=$ROOT/build-packaged
   cmake --preset packaged >/dev/null
-  cmake --build --preset packaged -j "${BUILD_JOBS:-6}" --target orvantis-agent
+  cmake --build --preset packaged -j "${BUILD_JOBS:-6}" --target orvantis-agent orvantis-agent-packaged
 fi
 build_dir=$(cd "$build_dir" && pwd)
-exe=$build_dir/orvantis-agent
-[ -x "$exe" ] || { echo "falta $exe: compila antes el agente" >&2; exit 1; }
+# The packaged program (its update replaces the installed executable); a build made with
+# ORVANTIS_PACKAGED=ON is packaged under the plain name too.
+exe=$build_dir/orvantis-agent-packaged
+[ -x "$exe" ] || exe=$build_dir/orvantis-agent
+if [ "$exe" = "$build_dir/orvantis-agent" ] &&
+  ! grep -q '^ORVANTIS_PACKAGED:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  echo "falta $build_dir/orvantis-agent-packaged: compila antes el agente" >&2
+  exit 1
+fi
 [ -f "$build_dir/orvantis-version.txt" ] || { echo "falta $build_dir/orvantis-version.txt" >&2; exit 1; }
 version=$(cat "$build_dir/orvantis-version.txt")
 if ! LC_ALL=C readelf -h "$exe" | grep -q 'Machine:.*X86-64'; then

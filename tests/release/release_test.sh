@@ -17,7 +17,7 @@ can_run_user_systemd() {
     unshare -m true 2>/dev/null
 }
 USER_SYSTEMD=0
-if [ "$CASE" = service ] && can_run_user_systemd; then
+if { [ "$CASE" = service ] || [ "$CASE" = self_update ]; } && can_run_user_systemd; then
   USER_SYSTEMD=1
   [ -n "${ORVANTIS_IN_NAMESPACE:-}" ] || ORVANTIS_IN_NAMESPACE=1 exec unshare -m "$BASH" "$0" "$@"
 fi
@@ -29,11 +29,14 @@ DEVCLOUD=$BUILD_DIR/orvantis-devcloud
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/orvantis-release.XXXXXX")
 CLOUD_PID=""
+CLOUD_ARGS=()
+HTTP_PID=""
 SYSTEMD_PID=""
 cleanup() {
   set +e
   [ -z "$SYSTEMD_PID" ] || { kill "$SYSTEMD_PID"; wait "$SYSTEMD_PID"; } 2>/dev/null
   [ -z "$CLOUD_PID" ] || { kill "$CLOUD_PID"; wait "$CLOUD_PID"; } 2>/dev/null
+  [ -z "$HTTP_PID" ] || kill "$HTTP_PID" 2>/dev/null
   # Whatever agent a failed case left running from this sandbox.
   for p in /proc/[0-9]*; do
     case "$(readlink "$p/exe" 2>/dev/null)" in "$T"/*) kill -KILL "${p#/proc/}" ;; esac
@@ -96,7 +99,7 @@ no_agent() { [ -z "$(agent_pids)" ]; }
 # The development cloud on a port of its own; CLOUD_PORT stays the same across restarts.
 start_cloud() {
   local port=${CLOUD_PORT:-0}
-  "$DEVCLOUD" --port "$port" --quiet >"$T/cloud.out" 2>&1 &
+  "$DEVCLOUD" --port "$port" --quiet "${CLOUD_ARGS[@]}" >"$T/cloud.out" 2>&1 &
   CLOUD_PID=$!
   wait_until 10 grep -q "API del agente:" "$T/cloud.out" || fail "la nube no arranca: $(cat "$T/cloud.out")"
   CLOUD_API=$(sed -n 's/^API del agente: //p' "$T/cloud.out")
@@ -165,7 +168,7 @@ $listing"
   unpack
   cmp -s "$PKG/config.example.env" "$ROOT/config.example.env" || fail "config.example.env distinto"
   # The packed program is the build's, stripped, and finds every library on this machine.
-  check cmp -s <(LC_ALL=C readelf -d "$BUILD_DIR/orvantis-agent" | grep NEEDED) \
+  check cmp -s <(LC_ALL=C readelf -d "$BUILD_DIR/orvantis-agent-packaged" | grep NEEDED) \
     <(LC_ALL=C readelf -d "$PKG/orvantis-agent" | grep NEEDED)
   ! ldd "$PKG/orvantis-agent" | grep -q "not found" || fail "$(ldd "$PKG/orvantis-agent" | grep "not found")"
 }
@@ -317,6 +320,44 @@ case_service() {
   check [ "$(unit_value LoadState)" = not-found ]
   only_kept_files_remain
   grep -qF ".env" "$T/uninstall.out" || fail "no dice qué conserva"
+}
+
+# The self-update of the installed program under the service: the cloud publishes a new
+# executable, the agent puts it in place of the installed one and runs it, and the service goes on
+# with it.
+case_self_update() {
+  [ $USER_SYSTEMD = 1 ] || { echo "No user systemd on this machine."; exit $SKIP; }
+  in_user_systemd
+  unpack
+  # The new version: the packed program with bytes of its own at the end (it still runs).
+  mkdir "$T/files"
+  { cat "$PKG/orvantis-agent"; printf '\nactualización de prueba\n'; } >"$T/files/orvantis-agent-new"
+  local http_port sum
+  http_port=$(free_port)
+  python3 -m http.server --bind 127.0.0.1 --directory "$T/files" "$http_port" >/dev/null 2>&1 &
+  HTTP_PID=$!
+  sum=$(sha256sum "$T/files/orvantis-agent-new" | cut -d' ' -f1)
+  CLOUD_ARGS=(--version 99.0.0 --download-url "http://127.0.0.1:$http_port/orvantis-agent-new" --checksum "$sum")
+  start_cloud
+  write_env
+  mkdir -p "$UNIT.d"
+  printf '[Service]\nRestartSec=2\n' >"$UNIT.d/pause.conf"
+  "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
+  wait_until 60 log_has "Actualizado $APP_DIR/orvantis-agent. Reiniciando..." || fail "sin actualización"
+  # From now on the cloud announces the running version, so the new one stays.
+  stop_cloud
+  CLOUD_ARGS=()
+  start_cloud
+  wait_until 60 log_has "Conexión establecida." || fail "la nueva versión no conecta"
+  check cmp -s "$T/files/orvantis-agent-new" "$APP_DIR/orvantis-agent"
+  check [ -x "$APP_DIR/orvantis-agent" ]
+  wait_until 10 unit_is SubState running || fail "estado $(unit_value SubState)"
+  check one_agent
+  check [ "$(unit_value MainPID)" = "$(agent_pids)" ]
+  # The download was made beside the program, where the rename cannot cross file systems.
+  check log_has "Descargando desde: http://127.0.0.1:$http_port/orvantis-agent-new"
+  [ -z "$(ls -A "$APP_DIR/tmp")" ] || fail "quedan descargas en tmp: $(ls "$APP_DIR/tmp")"
+  kill "$HTTP_PID"
 }
 
 # Without a user systemd: the autostart entry's way, install twice over a running agent.
