@@ -21,6 +21,16 @@ mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
 agent_exe=$(cd "$(dirname "$agent_exe")" && pwd)/$(basename "$agent_exe")
 
+# The installer and every self-update download carry the program without its debugging symbols.
+strip_tool=x86_64-w64-mingw32-strip
+[ "$arch" = x64 ] || strip_tool=i686-w64-mingw32-strip
+if command -v "$strip_tool" >/dev/null; then
+  stripped=$out_dir/.agent-$version-$arch/orvantis-agent.exe
+  mkdir -p "$(dirname "$stripped")"
+  "$strip_tool" --strip-debug -o "$stripped" "$agent_exe"
+  agent_exe=$stripped
+fi
+
 # A Wine prefix of the compiler's own, kept beside the output so that later runs start fast.
 export WINEPREFIX=${ORVANTIS_ISCC_PREFIX:-$out_dir/.wine-iscc}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
