@@ -21,8 +21,9 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libxtst-dev
   # printing tests against a real CUPS server
   cups cups-client cups-bsd
-  # Windows cross build and its tests
-  g++-mingw-w64-x86-64 wine64 wine
+  # Windows cross build and its tests; Inno Setup's compiler and the installers it makes are
+  # 32-bit programs (wine32)
+  g++-mingw-w64-x86-64 wine64 wine wine32:i386
   # Windows libraries cross-built from Debian's sources (scripts/build-windows-deps.sh)
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev meson nasm python3 patch xz-utils
@@ -33,10 +34,15 @@ PACKAGES=(
   chromium
   # fuzz targets: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
+  # Linux release tests: the user unit checked and run by a user systemd
+  systemd
   # desktop tray tests
   xvfb trayer dbus dbus-x11 dunst imagemagick x11-utils libnotify-bin
 )
 
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
 
@@ -47,3 +53,5 @@ fi
 if [ -f tests/browser/package.json ]; then
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
+# Inno Setup's compiler (ISCC.exe) for the Windows installer.
+(cd packaging/windows && npm install --no-audit --no-fund --silent)

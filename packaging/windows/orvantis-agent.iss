@@ -1,12 +1,10 @@
-; Installer of the Orvantis Print Agent for Windows (Inno Setup 6.3 or later).
+; Installer of the Orvantis Print Agent for Windows (Inno Setup 6.4).
 ;
-; Input: the packaged MSVC build (its self-update hands over to this installer).
-;   cmake --preset msvc-packaged
-;   cmake --build --preset msvc-packaged
-;   iscc packaging\windows\orvantis-agent.iss
-; The 32-bit agent:
-;   iscc /DArch=x86 /DBuildDir=<dir of its orvantis-agent.exe> packaging\windows\orvantis-agent.iss
-; Other definitions: /DAppVersion=1.4.1, /DOutputDir=<folder of the installer>.
+; Built by the build's "installer" target, which passes the version and the files:
+;   cmake --build build-mingw --target installer      (ISCC.exe under Wine)
+;   cmake --build --preset msvc-packaged --target installer
+; By hand: iscc /DAppVersion=1.4.0 /DAgentExe=<packaged exe> /DOutputDir=<folder> orvantis-agent.iss
+; (/DArch=x86 for the 32-bit agent).
 ;
 ; It installs for the current user only, without elevation, into a folder that user can write:
 ; the agent keeps its settings file (.env) and its logs folder beside its executable. The
@@ -15,21 +13,23 @@
 ; new version. The settings file is never part of the installation, so an update keeps it.
 
 #ifndef AppVersion
-  #define AppVersion "1.4.0"
+  #error Define AppVersion: the build passes its version
+#endif
+#ifndef AgentExe
+  #error Define AgentExe: the packaged agent to install
 #endif
 #ifndef Arch
   #define Arch "x64"
 #endif
-#ifndef BuildDir
-  #define BuildDir AddBackslash(SourcePath) + "..\..\build-msvc-packaged\Release"
-#endif
 #ifndef OutputDir
-  #define OutputDir AddBackslash(SourcePath) + "..\..\build-installer"
+  #define OutputDir "."
 #endif
 #define RepoDir AddBackslash(SourcePath) + "..\.."
 #define AppName "Orvantis Agent"
 #define AppExeName "orvantis-agent.exe"
+#define TaskXmlName "orvantis-agent-task.xml"
 #define RunValueName "OrvantisAgent"
+#define InstallMutex "OrvantisAgentSetup"
 
 #if Arch != "x64" && Arch != "x86"
   #error Arch must be x64 or x86
@@ -49,7 +49,7 @@ DisableDirPage=yes
 DisableProgramGroupPage=yes
 PrivilegesRequired=lowest
 OutputDir={#OutputDir}
-OutputBaseFilename=OrvantisAgent-Setup-{#AppVersion}-{#Arch}
+OutputBaseFilename=OrvantisAgentSetup-{#AppVersion}-{#Arch}
 #if Arch == "x64"
 ArchitecturesAllowed=x64compatible
 ArchitecturesInstallIn64BitMode=x64compatible
@@ -59,10 +59,8 @@ SolidCompression=yes
 WizardStyle=modern
 ShowLanguageDialog=no
 SetupLogging=yes
-; An agent started by hand (not by the self-update) is closed before its executable is
-; replaced; the [Run] entry starts the new one, not the Restart Manager.
-CloseApplications=force
-CloseApplicationsFilter={#AppExeName}
+; PrepareToInstall ends the old agent itself; the Restart Manager would ask instead.
+CloseApplications=no
 RestartApplications=no
 RestartIfNeededByRun=no
 UninstallDisplayName={#AppName}
@@ -75,34 +73,43 @@ Name: "es"; MessagesFile: "compiler:Languages\Spanish.isl"
 Name: "{app}\logs"
 
 [Files]
-Source: "{#BuildDir}\{#AppExeName}"; DestDir: "{app}"; Flags: ignoreversion
+Source: "{#AgentExe}"; DestDir: "{app}"; DestName: "{#AppExeName}"; Flags: ignoreversion
 Source: "{#RepoDir}\config.example.env"; DestDir: "{app}"; Flags: ignoreversion
 
 [Icons]
 Name: "{userprograms}\{#AppName}"; Filename: "{app}\{#AppExeName}"; WorkingDir: "{app}"
 
 [Registry]
-; Starts the agent at every log-in of this user.
-Root: HKCU; Subkey: "Software\Microsoft\Windows\CurrentVersion\Run"; ValueType: string; \
-  ValueName: "{#RunValueName}"; ValueData: """{app}\{#AppExeName}"""; Flags: uninsdeletevalue
-
-[Run]
-; postinstall without skipifsilent: a silent installation (the self-update's) runs it too,
-; which is what restarts the agent after an update.
-Filename: "{app}\{#AppExeName}"; WorkingDir: "{app}"; Description: "Iniciar {#AppName}"; \
-  Flags: nowait postinstall runasoriginaluser
+; The start at log-in of older versions, and of an installation whose task the scheduler refused:
+; removed before the task is registered, and at uninstallation.
+Root: HKCU; Subkey: "Software\Microsoft\Windows\CurrentVersion\Run"; ValueName: "{#RunValueName}"; \
+  ValueType: none; Flags: deletevalue uninsdeletevalue
 
 [UninstallRun]
+Filename: "{sys}\schtasks.exe"; Parameters: "/Delete /TN ""{code:TaskName}"" /F"; Flags: runhidden; \
+  RunOnceId: "DeleteTask"
 Filename: "{sys}\taskkill.exe"; Parameters: "/F /IM {#AppExeName}"; Flags: runhidden; \
   RunOnceId: "StopAgent"
 
 [UninstallDelete]
-; The settings file holds the agent's credential; nothing of it stays behind.
-Type: files; Name: "{app}\.env"
-Type: filesandordirs; Name: "{app}\logs"
+Type: files; Name: "{app}\{#TaskXmlName}"
 Type: dirifempty; Name: "{app}"
 
 [Code]
+const
+  WaitForAgentSeconds = 20;
+  WaitForOtherSetupSeconds = 120;
+
+function TaskName(Param: String): String;
+begin
+  Result := 'OrvantisAgent-' + GetUserNameString;
+end;
+
+function AgentExe: String;
+begin
+  Result := ExpandConstant('{app}\{#AppExeName}');
+end;
+
 { True while a process holds the file open (a running executable cannot be opened for
   writing without sharing). }
 function FileInUse(const Path: String): Boolean;
@@ -120,21 +127,210 @@ begin
   end;
 end;
 
-{ The self-update starts this installer and ends the agent about a second later: give it up
-  to 20 seconds before the files are replaced. An agent that is still running after that was
-  started by hand; the Restart Manager (CloseApplications) closes it. }
-function PrepareToInstall(var NeedsRestart: Boolean): String;
+function WaitUntilFree(const Path: String; Seconds: Integer): Boolean;
 var
-  Exe: String;
   I: Integer;
 begin
-  Result := '';
-  Exe := ExpandConstant('{app}\{#AppExeName}');
-  for I := 1 to 40 do
+  for I := 1 to Seconds * 2 do
   begin
-    if not FileInUse(Exe) then
+    if not FileInUse(Path) then
+    begin
+      Result := True;
       Exit;
+    end;
     Sleep(500);
   end;
-  Log('El agente sigue en marcha tras 20 s; lo cerrará el Restart Manager');
+  Result := not FileInUse(Path);
+end;
+
+{ One installation at a time: a second installer (two updates, or an update while the user
+  installs by hand) waits for the first, then goes on; one that waits in vain refuses. }
+function InitializeSetup: Boolean;
+var
+  I: Integer;
+begin
+  for I := 1 to WaitForOtherSetupSeconds * 2 do
+  begin
+    if not CheckForMutexes('{#InstallMutex}') then
+      Break;
+    if I = 1 then
+      Log('Esperando a que termine otra instalación del agente');
+    Sleep(500);
+  end;
+  Result := not CheckForMutexes('{#InstallMutex}');
+  if Result then
+  begin
+    CreateMutex('{#InstallMutex}');
+    Log('Instalación del agente en curso');
+  end
+  else
+    Log('Otra instalación del agente sigue en marcha; esta no continúa');
+end;
+
+{ The self-update starts this installer and ends the agent about a second later: give it time
+  to let go of its executable. An agent still running after that was started otherwise; it is
+  ended, and the installation stops before any file is touched if it will not end. }
+function PrepareToInstall(var NeedsRestart: Boolean): String;
+var
+  Code: Integer;
+begin
+  Result := '';
+  if WaitUntilFree(AgentExe, WaitForAgentSeconds) then
+    Exit;
+  Log('El agente sigue en marcha tras ' + IntToStr(WaitForAgentSeconds) + ' s; se detiene');
+  Exec(ExpandConstant('{sys}\taskkill.exe'), '/F /IM {#AppExeName}', '', SW_HIDE,
+    ewWaitUntilTerminated, Code);
+  if not WaitUntilFree(AgentExe, 10) then
+    Result := 'El agente sigue en marcha y no se puede reemplazar. Ciérralo y vuelve a intentarlo.';
+end;
+
+function XmlText(const S: String): String;
+begin
+  Result := S;
+  StringChangeEx(Result, '&', '&amp;', True);
+  StringChangeEx(Result, '<', '&lt;', True);
+  StringChangeEx(Result, '>', '&gt;', True);
+  StringChangeEx(Result, '"', '&quot;', True);
+end;
+
+{ The start at log-in: a scheduled task of this user. Windows gives a task no restart for a
+  program that ends with an error (RestartOnFailure covers only a start that fails), so the
+  log-on trigger repeats every minute for the first half hour, and a network that connects
+  later starts it too; a run while the agent runs is ignored, so it never runs twice. No time
+  limit (the default ends a task after 72 hours), on battery too, at normal priority. }
+function TaskXml: String;
+var
+  User, NL: String;
+begin
+  NL := #13#10;
+  User := XmlText(GetEnv('USERDOMAIN') + '\' + GetUserNameString);
+  Result :=
+    '<?xml version="1.0" encoding="UTF-8"?>' + NL +
+    '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">' + NL +
+    '  <RegistrationInfo><Description>{#AppName}: arranque al iniciar sesión</Description></RegistrationInfo>' + NL +
+    '  <Triggers>' + NL +
+    '    <LogonTrigger>' + NL +
+    '      <Enabled>true</Enabled>' + NL +
+    '      <UserId>' + User + '</UserId>' + NL +
+    '      <Repetition><Interval>PT1M</Interval><Duration>PT30M</Duration><StopAtDurationEnd>false</StopAtDurationEnd></Repetition>' + NL +
+    '    </LogonTrigger>' + NL +
+    '    <EventTrigger>' + NL +
+    '      <Enabled>true</Enabled>' + NL +
+    '      <Delay>PT30S</Delay>' + NL +
+    '      <Subscription>&lt;QueryList&gt;&lt;Query Id="0" Path="Microsoft-Windows-NetworkProfile/Operational"&gt;&lt;Select Path="Microsoft-Windows-NetworkProfile/Operational"&gt;*[System[(EventID=10000)]]&lt;/Select&gt;&lt;/Query&gt;&lt;/QueryList&gt;</Subscription>' + NL +
+    '    </EventTrigger>' + NL +
+    '  </Triggers>' + NL +
+    '  <Principals>' + NL +
+    '    <Principal id="Author">' + NL +
+    '      <UserId>' + User + '</UserId>' + NL +
+    '      <LogonType>InteractiveToken</LogonType>' + NL +
+    '      <RunLevel>LeastPrivilege</RunLevel>' + NL +
+    '    </Principal>' + NL +
+    '  </Principals>' + NL +
+    '  <Settings>' + NL +
+    '    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>' + NL +
+    '    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>' + NL +
+    '    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>' + NL +
+    '    <AllowHardTerminate>true</AllowHardTerminate>' + NL +
+    '    <StartWhenAvailable>true</StartWhenAvailable>' + NL +
+    '    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>' + NL +
+    '    <AllowStartOnDemand>true</AllowStartOnDemand>' + NL +
+    '    <Enabled>true</Enabled>' + NL +
+    '    <Hidden>false</Hidden>' + NL +
+    '    <RunOnlyIfIdle>false</RunOnlyIfIdle>' + NL +
+    '    <WakeToRun>false</WakeToRun>' + NL +
+    '    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>' + NL +
+    '    <Priority>5</Priority>' + NL +
+    '    <RestartOnFailure><Interval>PT1M</Interval><Count>10</Count></RestartOnFailure>' + NL +
+    '  </Settings>' + NL +
+    '  <Actions Context="Author">' + NL +
+    '    <Exec>' + NL +
+    '      <Command>' + XmlText(AgentExe) + '</Command>' + NL +
+    '      <WorkingDirectory>' + XmlText(ExpandConstant('{app}')) + '</WorkingDirectory>' + NL +
+    '    </Exec>' + NL +
+    '  </Actions>' + NL +
+    '</Task>' + NL;
+end;
+
+{ Registers the task; false when the scheduler would not take it. The scheduler service may
+  still be starting (a fresh Wine prefix), so a refusal is tried again. }
+function RegisterTask: Boolean;
+var
+  Xml: String;
+  Lines: TArrayOfString;
+  Code, I: Integer;
+begin
+  Result := False;
+  Xml := ExpandConstant('{app}\{#TaskXmlName}');
+  SetArrayLength(Lines, 1);
+  Lines[0] := TaskXml;
+  { Without a byte-order mark: the XML declaration names the encoding. }
+  if not SaveStringsToUTF8FileWithoutBOM(Xml, Lines, False) then
+  begin
+    Log('No se pudo escribir ' + Xml);
+    Exit;
+  end;
+  for I := 1 to 5 do
+  begin
+    if Exec(ExpandConstant('{sys}\schtasks.exe'),
+        '/Create /XML "' + Xml + '" /TN "' + TaskName('') + '" /F', '', SW_HIDE,
+        ewWaitUntilTerminated, Code) and (Code = 0) then
+    begin
+      Result := True;
+      Exit;
+    end;
+    Log('schtasks /Create terminó con ' + IntToStr(Code));
+    Sleep(2000);
+  end;
+end;
+
+{ Started through its task, so that the task's own runs see it and start no second one; where
+  the task does not run it (Wine's scheduler runs none), started directly. }
+procedure StartAgent;
+var
+  Code, I: Integer;
+begin
+  if Exec(ExpandConstant('{sys}\schtasks.exe'), '/Run /TN "' + TaskName('') + '"', '', SW_HIDE,
+      ewWaitUntilTerminated, Code) and (Code = 0) then
+    for I := 1 to 20 do
+    begin
+      if FileInUse(AgentExe) then
+        Exit;
+      Sleep(500);
+    end;
+  Log('La tarea no arrancó el agente; se arranca directamente');
+  if not Exec(AgentExe, '', ExpandConstant('{app}'), SW_SHOWNORMAL, ewNoWait, Code) then
+    Log('No se pudo arrancar el agente: ' + SysErrorMessage(Code));
+end;
+
+procedure CurStepChanged(CurStep: TSetupStep);
+begin
+  if CurStep = ssPostInstall then
+  begin
+    { Without a task the agent still starts at log-in, only without the retries. }
+    if not RegisterTask then
+      RegWriteStringValue(HKCU, 'Software\Microsoft\Windows\CurrentVersion\Run', '{#RunValueName}',
+        '"' + AgentExe + '"');
+    StartAgent;
+  end;
+end;
+
+{ The settings file holds the account and the logs its history: both stay, so that installing
+  again goes on with the same account. An uninstallation by hand asks whether to remove them. }
+procedure CurUninstallStepChanged(CurUninstallStep: TUninstallStep);
+var
+  App: String;
+begin
+  if CurUninstallStep <> usPostUninstall then
+    Exit;
+  App := ExpandConstant('{app}');
+  if not UninstallSilent and (FileExists(App + '\.env') or DirExists(App + '\logs')) and
+      (MsgBox('¿Borrar también la cuenta del agente (.env) y sus registros?' + #13#10#13#10 +
+        'Si los conservas, al instalar de nuevo el agente sigue con la misma cuenta.',
+        mbConfirmation, MB_YESNO or MB_DEFBUTTON2) = IDYES) then
+  begin
+    DeleteFile(App + '\.env');
+    DelTree(App + '\logs', True, True, True);
+  end;
+  RemoveDir(App);
 end;

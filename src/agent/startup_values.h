@@ -9,7 +9,8 @@
 
 namespace agent_main {
 
-constexpr const char* AGENT_VERSION = "1.4.0";
+// The version of the root project(), passed by the build (cmake/Release.cmake).
+constexpr const char* AGENT_VERSION = ORVANTIS_AGENT_VERSION;
 constexpr const char* PRODUCTION_API_URL = ORVANTIS_PRODUCTION_API_URL;
 
 struct StartupValues {
