@@ -8,10 +8,13 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR"
 
-# The browser tests' npm packages (install-deps.sh installs them too; a fresh clone may lack them).
-if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
-  (cd tests/browser && npm install --no-audit --no-fund --silent)
-fi
+# The npm packages of the browser tests and of the installer build (install-deps.sh installs them
+# too; a fresh clone may lack them).
+for dir in tests/browser packaging/windows; do
+  if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
+    (cd "$dir" && npm install --no-audit --no-fund --silent)
+  fi
+done
 
 if [ -x scripts/cups-test-setup.sh ]; then
   scripts/cups-test-setup.sh

@@ -46,7 +46,7 @@ fi
 
 if [ -d "$APP_DIR" ]; then
   rm -f "$APP_EXE" "$APP_DIR/config.example.env" "$APP_DIR/README.md" "$APP_DIR/uninstall.sh" \
-    "$APP_DIR/common.sh" "$APP_DIR"/.*.new
+    "$APP_DIR/common.sh" "$APP_DIR/orvantis-agent.lock" "$APP_DIR"/.*.new
   rm -rf "$APP_DIR/tmp"
   if [ "$purge" = 1 ]; then
     rm -rf "$APP_DIR"

@@ -93,6 +93,7 @@ Filename: "{sys}\taskkill.exe"; Parameters: "/F /IM {#AppExeName}"; Flags: runhi
 
 [UninstallDelete]
 Type: files; Name: "{app}\{#TaskXmlName}"
+Type: files; Name: "{app}\orvantis-agent.lock"
 Type: dirifempty; Name: "{app}"
 
 [Code]
