@@ -10,6 +10,8 @@
 
 #include "agent/presence.h"
 #include "agent/startup_values.h"
+#include "config/base_dir.h"
+#include "config/env_file.h"
 #include "modules/api_client.h"
 #include "modules/auto_updater.h"
 #include "modules/job_poller.h"
@@ -25,8 +27,6 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
-#include "util/base_dir.h"
-#include "util/env_file.h"
 #include "util/exit.h"
 #include "util/text.h"
 
@@ -49,7 +49,7 @@ logger::Logger& log() {
 
 // Before the settings and the log: a second agent must not touch the first one's log files.
 void hold_instance_lock() {
-    const auto base = util::base_dir();
+    const auto base = config::base_dir();
     bool held = false;
     try {
         held = platform::hold_instance_lock(base / INSTANCE_LOCK_FILE);
@@ -62,9 +62,9 @@ void hold_instance_lock() {
 }
 
 void configure(int argc, char** argv) {
-    const auto base = util::base_dir();
+    const auto base = config::base_dir();
     try {
-        util::load_env_file(base / ".env", /*override=*/false);
+        config::load_env_file(base / ".env", /*override=*/false);
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
@@ -116,7 +116,7 @@ void _check_first_run() {
     log()->info("Primera ejecución — iniciando setup wizard...");
     setup_wizard::run_setup(g.API_URL, g.AGENT_HTTP_PORT);
     try {
-        util::load_env_file(setup_wizard::ENV_PATH(), /*override=*/true);
+        config::load_env_file(setup_wizard::ENV_PATH(), /*override=*/true);
         _reload_globals(g);
     } catch (const std::exception& e) {
         log()->error("{}", e.what());

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/base_dir.h"
 #include "modules/api_client.h"
 #include "modules/job_poller_internal.h"
 #include "modules/print_engine.h"
 #include "platform/thread_name.h"
-#include "util/base_dir.h"
 #include "util/text.h"
 
 namespace job_poller {
@@ -31,7 +31,7 @@ std::shared_ptr<const Hooks>& g_hooks = *new std::shared_ptr<const Hooks>;
 std::shared_ptr<UnreportedJournal>& g_journal = *new std::shared_ptr<UnreportedJournal>;
 
 std::filesystem::path journal_file_of(const Hooks& h) {
-    return h.journal_file.empty() ? util::base_dir() / JOURNAL_FILE : h.journal_file;
+    return h.journal_file.empty() ? config::base_dir() / JOURNAL_FILE : h.journal_file;
 }
 
 Hooks with_defaults(Hooks h) {

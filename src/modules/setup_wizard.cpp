@@ -7,13 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "config/base_dir.h"
+#include "config/env_file.h"
 #include "modules/logger.h"
 #include "modules/setup_wizard_service.h"
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "util/base_dir.h"
-#include "util/env_file.h"
 #include "util/exit.h"
 #include "util/text.h"
 
@@ -62,7 +62,7 @@ void _open_browser(const std::string& url, const RunOptions& options) {
 }  // namespace
 
 std::filesystem::path ENV_PATH() {
-    return util::base_dir() / ".env";
+    return config::base_dir() / ".env";
 }
 
 bool needs_setup() {
@@ -77,7 +77,7 @@ bool needs_setup() {
 void _write_env(const std::string& api_url, const std::string& agent_token,
                 const std::string& agent_name, const std::string& api_key,
                 const std::string& account_name, int port) {
-    using util::format_env_value;
+    using config::format_env_value;
     std::string text;
     const std::string eol = platform::line_end();
     auto line = [&](const std::string& s) { text += s + eol; };

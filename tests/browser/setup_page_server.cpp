@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "config/base_dir.h"
 #include "modules/setup_wizard_service.h"
-#include "util/base_dir.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         (std::filesystem::temp_directory_path() / "setup-page-XXXXXX").string();
     if (!mkdtemp(dir_template.data())) return 1;
     const std::filesystem::path dir = dir_template;
-    util::set_base_dir(dir);
+    config::set_base_dir(dir);
 
     devcloud::CloudServer cloud;
     cloud.start();

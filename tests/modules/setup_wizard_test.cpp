@@ -2,18 +2,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/base_dir.h"
+#include "config/env_file.h"
 #include "modules/setup_wizard.h"
 #include "platform/environment.h"
 #include "support/sandbox.h"
-#include "util/base_dir.h"
-#include "util/env_file.h"
 
 namespace {
 
 class SettingsFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { util::set_base_dir(box.dir()); }
-    testsupport::Sandbox box;
+  void SetUp() override { config::set_base_dir(box.dir()); }
+  testsupport::Sandbox box;
 };
 
 TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
@@ -41,7 +41,7 @@ TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
 TEST_F(SettingsFileTest, NoValueCanAddASettingsLine) {
     const std::string hostile = "x\nORVANTIS_AGENT_TOKEN=\nLOG_LEVEL=DEBUG";
     setup_wizard::_write_env("u", "tok", hostile, " key ", "\"quoted\"", 1);
-    const auto entries = util::parse_env(box.read(".env"));
+    const auto entries = config::parse_env(box.read(".env"));
     ASSERT_EQ(entries.size(), 8u);
     EXPECT_EQ(entries[1].value, "tok");
     EXPECT_EQ(entries[2].value, " key ");
@@ -54,9 +54,9 @@ TEST_F(SettingsFileTest, NoValueCanAddASettingsLine) {
 TEST_F(SettingsFileTest, BothLoadsReadBackWhatWasWritten) {
     setup_wizard::_write_env("http://x/api/v1", "tok-1", "Recepción", "k", "ÑANDÚ S.A.", 7171);
     platform::set_env("AGENT_NAME", "from environment");
-    util::load_env_file(setup_wizard::ENV_PATH(), false);
+    config::load_env_file(setup_wizard::ENV_PATH(), false);
     EXPECT_EQ(platform::get_env("AGENT_NAME"), "from environment");
-    util::load_env_file(setup_wizard::ENV_PATH(), true);
+    config::load_env_file(setup_wizard::ENV_PATH(), true);
     EXPECT_EQ(platform::get_env("AGENT_NAME"), "Recepción");
     EXPECT_EQ(platform::get_env("ACCOUNT_NAME"), "ÑANDÚ S.A.");
     for (const char* k : {"ORVANTIS_API_URL", "ORVANTIS_AGENT_TOKEN", "ORVANTIS_API_KEY", "AGENT_NAME",
@@ -90,7 +90,7 @@ TEST_F(SettingsFileTest, NeedsSetupIsAPlainTextSearch) {
 }
 
 TEST_F(SettingsFileTest, WriteFailsLoudly) {
-    util::set_base_dir(box.path("missing/dir"));
+    config::set_base_dir(box.path("missing/dir"));
     EXPECT_THROW(setup_wizard::_write_env("u", "t", "n", "k", "a", 1), std::exception);
 }
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "config/base_dir.h"
 #include "modules/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/sandbox.h"
-#include "util/base_dir.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using setuptest::status_of;
 class SetupLimitsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        util::set_base_dir(box.dir());
+        config::set_base_dir(box.dir());
         cloud.start();
     }
     void TearDown() override { service.reset(); }

@@ -8,12 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "config/base_dir.h"
 #include "modules/setup_wizard.h"
 #include "modules/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
-#include "util/base_dir.h"
 #include "util/exit.h"
 
 namespace {
@@ -28,7 +28,7 @@ struct Exited {
 class SetupRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        util::set_base_dir(box.dir());
+        config::set_base_dir(box.dir());
         util::set_exit_hook([](int code) { throw Exited{code}; });
     }
     void TearDown() override {

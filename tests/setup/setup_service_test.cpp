@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "config/base_dir.h"
 #include "modules/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
-#include "util/base_dir.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const char* const PASSWORD = "clave-Secreta-91";
 class SetupServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        util::set_base_dir(box.dir());
+        config::set_base_dir(box.dir());
         cloud.start();
         cloud.add_account(EMAIL, PASSWORD, {{"name", "Panadería Ñandú"}, {"api_key", "ak_live_1"}},
                           {{"name", "Pro"}, {"max_jobs_month", 5000}, {"max_printers", 10}});
@@ -281,7 +281,7 @@ TEST_F(SetupServiceTest, UnreachableCloudIs503AndNamesTheUrlAsGiven) {
 }
 
 TEST_F(SetupServiceTest, SettingsFileThatCannotBeWrittenIs500WithATrace) {
-    util::set_base_dir(box.path("no-such-dir"));
+    config::set_base_dir(box.path("no-such-dir"));
     start();
     const auto reply = connect_ok();
     ASSERT_EQ(reply.status, 500);

@@ -23,17 +23,6 @@ std::string every_byte_value(int times) {
     return s;
 }
 
-// The system's own text for an error code, as FormatMessageW gives it.
-std::string system_message(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD len = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = len ? wine_test::utf8(std::wstring_view(buf, len)) : std::string();
-    if (buf) LocalFree(buf);
-    return text;
-}
-
 class WineRawRoute : public ::testing::Test {
   protected:
     void SetUp() override { wine_test::clear_capture("raw"); }
@@ -102,8 +91,9 @@ TEST_F(WineRawRoute, UnknownPrinterFailsWithTheSpoolerError) {
             ASSERT_EQ(what.substr(0, prefix.size()), prefix);
             const std::string message = what.substr(prefix.size());
             EXPECT_FALSE(message.empty());
-            EXPECT_EQ(system_message(ERROR_INVALID_PRINTER_NAME).substr(0, message.size()),
-                      message);
+            EXPECT_EQ(
+                wine_test::system_message(ERROR_INVALID_PRINTER_NAME).substr(0, message.size()),
+                message);
         }
     }
     EXPECT_FALSE(wine_test::wait_for_bytes("raw", 1, 500ms).has_value());

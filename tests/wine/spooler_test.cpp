@@ -13,20 +13,6 @@ std::wstring widen_ascii(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-// The system's text for a code, without the line break and full stop it ends with.
-std::string system_message(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD len = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = len ? wine_test::utf8(std::wstring_view(buf, len)) : std::string();
-    if (buf) LocalFree(buf);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 TEST(WineSpooler, EnumeratesTheQueuesAndReadsTheirInformation) {
     auto spooler = platform::make_spooler();
     const auto names = spooler->enum_printers();
@@ -67,7 +53,7 @@ TEST(WineSpooler, FailedCallsNameTheCallTheCodeAndTheReason) {
             EXPECT_EQ(e.call(), c.call);
             EXPECT_EQ(e.code(), c.code);
             // Wine knows no text for some spooler codes; the error then says so.
-            std::string reason = system_message(c.code);
+            std::string reason = wine_test::system_message(c.code);
             if (reason.empty()) reason = "sin descripción del sistema";
             EXPECT_EQ(std::string(e.what()), std::string(c.call) + " falló (error Windows " +
                                                  std::to_string(c.code) + "): " + reason);

@@ -242,4 +242,17 @@ std::string describe(const Resources& r) {
            ", siguiente handle de impresora=" + std::to_string(r.printer_handle);
 }
 
+std::string system_message(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD len = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = len ? utf8(std::wstring_view(buf, len)) : std::string();
+    if (buf) LocalFree(buf);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 }  // namespace wine_test

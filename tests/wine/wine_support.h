@@ -69,6 +69,10 @@ struct Resources {
 Resources resources();
 std::string describe(const Resources& r);
 
+// The system's text for an error code, as FormatMessageW gives it, without the line break and
+// full stop it ends with (empty where the system knows none).
+std::string system_message(DWORD code);
+
 // UTF-8 of a wide string, and back.
 std::string utf8(std::wstring_view s);
 std::wstring wide(std::string_view s);

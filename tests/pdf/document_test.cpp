@@ -5,8 +5,8 @@
 #include <numeric>
 #include <vector>
 
-#include "corpus.h"
-#include "test_pdfs.h"
+#include "raster/corpus.h"
+#include "raster/test_pdfs.h"
 
 namespace {
 

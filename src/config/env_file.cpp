@@ -1,4 +1,4 @@
-#include "util/env_file.h"
+#include "config/env_file.h"
 
 #include <fstream>
 #include <iterator>
@@ -7,8 +7,11 @@
 #include "platform/environment.h"
 #include "util/text.h"
 
-namespace util {
+namespace config {
 namespace {
+
+using util::is_valid_utf8;
+using util::path_utf8;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -126,4 +129,4 @@ std::string format_env_value(std::string_view value) {
     return out;
 }
 
-}  // namespace util
+}  // namespace config

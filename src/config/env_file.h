@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace util {
+namespace config {
 
 struct EnvEntry {
     std::string key;
@@ -36,4 +36,4 @@ EnvLoad load_env_file(const std::filesystem::path& path, bool override);
 // the value itself when it is safe unquoted, else a double-quoted, escaped form.
 std::string format_env_value(std::string_view value);
 
-}  // namespace util
+}  // namespace config

@@ -1,10 +1,10 @@
-#include "util/base_dir.h"
+#include "config/base_dir.h"
 
 #include <mutex>
 
 #include "platform/system.h"
 
-namespace util {
+namespace config {
 namespace {
 std::mutex g_mutex;
 std::filesystem::path g_base_dir;
@@ -26,4 +26,4 @@ void set_base_dir(const std::filesystem::path& dir) {
     g_set = true;
 }
 
-}  // namespace util
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "util/env_file.h"
+#include "config/env_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 namespace {
 
-using util::EnvEntry;
+using config::EnvEntry;
 
 std::vector<std::pair<std::string, std::string>> pairs(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : util::parse_env(text)) out.emplace_back(e.key, e.value);
+    for (const auto& e : config::parse_env(text)) out.emplace_back(e.key, e.value);
     return out;
 }
 
@@ -53,15 +53,15 @@ TEST(EnvFile, QuotingKeepsEveryValueOnOneLine) {
         "#hash at start", "tab\tinside",
     };
     for (const auto& v : values) {
-        const std::string formatted = util::format_env_value(v);
+        const std::string formatted = config::format_env_value(v);
         EXPECT_EQ(formatted.find_first_of("\r\n"), std::string::npos) << v;
-        const auto parsed = util::parse_env("KEY=" + formatted + "\n");
+        const auto parsed = config::parse_env("KEY=" + formatted + "\n");
         ASSERT_EQ(parsed.size(), 1u) << v;
         EXPECT_EQ(parsed[0].value, v);
     }
     // Ordinary values are written as they are.
-    EXPECT_EQ(util::format_env_value("tok_123-abc"), "tok_123-abc");
-    EXPECT_EQ(util::format_env_value("Caja 1"), "Caja 1");
+    EXPECT_EQ(config::format_env_value("tok_123-abc"), "tok_123-abc");
+    EXPECT_EQ(config::format_env_value("Caja 1"), "Caja 1");
 }
 
 TEST(EnvFile, LoadRespectsOrOverridesTheEnvironment) {
@@ -70,14 +70,14 @@ TEST(EnvFile, LoadRespectsOrOverridesTheEnvironment) {
     platform::set_env("ORVT_A", "from_env");
     platform::unset_env("ORVT_B");
 
-    EXPECT_EQ(util::load_env_file(box.path(".env"), false), util::EnvLoad::loaded);
+    EXPECT_EQ(config::load_env_file(box.path(".env"), false), config::EnvLoad::loaded);
     EXPECT_EQ(platform::get_env("ORVT_A"), "from_env");
     EXPECT_EQ(platform::get_env("ORVT_B"), "file_b");
 
-    util::load_env_file(box.path(".env"), true);
+    config::load_env_file(box.path(".env"), true);
     EXPECT_EQ(platform::get_env("ORVT_A"), "from_file");
 
-    EXPECT_EQ(util::load_env_file(box.path("missing.env"), false), util::EnvLoad::missing);
+    EXPECT_EQ(config::load_env_file(box.path("missing.env"), false), config::EnvLoad::missing);
     platform::unset_env("ORVT_A");
     platform::unset_env("ORVT_B");
 }
@@ -86,13 +86,13 @@ TEST(EnvFile, UnusableFilesAreToldInSpanish) {
     testsupport::Sandbox box;
     box.write(".env", "AGENT_NAME=Caf\xE9\n");  // Latin-1, not UTF-8
     try {
-        util::load_env_file(box.path(".env"), false);
+        config::load_env_file(box.path(".env"), false);
         FAIL() << "expected EnvFileError";
-    } catch (const util::EnvFileError& e) {
+    } catch (const config::EnvFileError& e) {
         EXPECT_NE(std::string(e.what()).find("no está en UTF-8"), std::string::npos) << e.what();
     }
     std::filesystem::create_directory(box.path("dir.env"));
-    EXPECT_THROW(util::load_env_file(box.path("dir.env"), false), util::EnvFileError);
+    EXPECT_THROW(config::load_env_file(box.path("dir.env"), false), config::EnvFileError);
 }
 
 }  // namespace
