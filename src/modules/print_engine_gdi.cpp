@@ -9,8 +9,8 @@
 #include "imaging/image.h"
 #include "imaging/pack.h"
 #include "imaging/page_store.h"
-#include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
+#include "modules/print_error.h"
 #include "platform/gdi.h"
 
 namespace print_engine {

@@ -16,7 +16,7 @@
 #include "imaging/resize.h"
 #include "imaging/threshold.h"
 #include "imaging/unsharp.h"
-#include "modules/print_engine.h"
+#include "modules/print_error.h"
 #include "pdf/document.h"
 
 namespace print_engine::raster {
