@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_call_error.h"
+
 namespace platform::win {
 
 inline std::wstring widen(std::string_view s) {
@@ -40,7 +42,7 @@ inline std::string error_text(const char* call, DWORD code) {
     }
     if (buf) LocalFree(buf);
     if (message.empty()) message = "sin descripción del sistema";
-    return std::string(call) + " falló (error Windows " + std::to_string(code) + "): " + message;
+    return failed_call_text(call, code, message);
 }
 
 }  // namespace platform::win

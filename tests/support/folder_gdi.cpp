@@ -32,9 +32,7 @@ std::string number(int n, int digits) {
 }
 
 [[noreturn]] void fail(const char* call, const std::string& why) {
-    throw GdiError(
-        call, WRITE_FAULT,
-        std::string(call) + " falló (error Windows " + std::to_string(WRITE_FAULT) + "): " + why);
+    throw GdiError(call, WRITE_FAULT, failed_call_text(call, WRITE_FAULT, why));
 }
 
 void write_whole(const fs::path& p, const std::string& data, const char* call) {

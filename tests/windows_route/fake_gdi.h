@@ -113,9 +113,8 @@ class FakeGdi : public platform::Gdi {
             std::lock_guard lock(g_.mutex_);
             g_.calls_.push_back("StretchDIBits");
             if (unsigned long code = 0; g_.failing("StretchDIBits", code))
-                throw platform::GdiError(
-                    "StretchDIBits", code,
-                    "StretchDIBits falló (error Windows " + std::to_string(code) + "): prueba");
+                throw platform::GdiError("StretchDIBits", code,
+                                         platform::failed_call_text("StretchDIBits", code, "prueba"));
             g_.pages_.push_back({printer_, document_, image});
         }
         int end_page() override { return record("EndPage"); }
