@@ -54,8 +54,8 @@ void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uin
                               WIDEN_THREADS);
 }
 
-// The device context is deleted when `dc` goes, on every path; a failed page leaves the
-// document unended. `draw_page(i, dc)` draws page i.
+// The device context is deleted when `dc` goes, on every path. A failed GDI call throws its
+// GdiError out of here and leaves the document unended. `draw_page(i, dc)` draws page i.
 template <typename DrawPage>
 void print_document(const std::string& printer_name, int count, DrawPage draw_page) {
     auto created = gdi()->create_dc(printer_name);
