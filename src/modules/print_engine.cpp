@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -42,9 +41,6 @@ logger::Logger& log() {
     static logger::Logger l = logger::get_logger("print_engine");
     return l;
 }
-
-std::mutex g_spooler_mutex;
-std::shared_ptr<platform::Spooler> g_spooler;
 
 bool is_windows() {
     return platform::system_name() == "Windows";
@@ -248,17 +244,6 @@ size_t remove_leftover_temp_files() {
         if (fs::remove(it->path(), entry_ec)) ++removed;
     }
     return removed;
-}
-
-void set_spooler(std::shared_ptr<platform::Spooler> s) {
-    std::lock_guard lock(g_spooler_mutex);
-    g_spooler = std::move(s);
-}
-
-std::shared_ptr<platform::Spooler> spooler() {
-    std::lock_guard lock(g_spooler_mutex);
-    if (!g_spooler) g_spooler = platform::make_spooler();
-    return g_spooler;
 }
 
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,

@@ -2,16 +2,11 @@
 // All printing of the agent: one job's content on one named printer.
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-namespace print_engine {
+#include "modules/print_error.h"
 
-// A failure to print; what() is the message text the job executor classifies and reports.
-class PrintError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace print_engine {
 
 // Prints `copies` copies of the content on `printer_name`; returns when every copy has been
 // handed to the printing system, else throws with a message text.

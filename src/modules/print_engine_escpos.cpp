@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "imaging/pack.h"
-#include "modules/print_engine.h"
+#include "modules/print_error.h"
 
 namespace print_engine::detail {
 namespace {

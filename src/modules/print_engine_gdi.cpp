@@ -1,7 +1,6 @@
 // The GDI page output of the Windows PDF route: one print document, a page per image.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,8 +8,8 @@
 #include "imaging/image.h"
 #include "imaging/pack.h"
 #include "imaging/page_store.h"
-#include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
+#include "modules/print_error.h"
 #include "platform/gdi.h"
 
 namespace print_engine {
@@ -19,9 +18,6 @@ namespace {
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
 // Threads that widen a large page to colour (a 600-dpi A4 sheet is 104 MB of bitmap).
 const int WIDEN_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-
-std::mutex g_gdi_mutex;
-std::shared_ptr<platform::Gdi> g_gdi;
 
 // Grey to 24-bit colour: each grey value becomes equal blue, green and red bytes.
 platform::Dib24 to_dib(const imaging::Gray8& page) {
@@ -58,8 +54,8 @@ void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uin
                               WIDEN_THREADS);
 }
 
-// The device context is deleted when `dc` goes, on every path; a failed page leaves the
-// document unended. `draw_page(i, dc)` draws page i.
+// The device context is deleted when `dc` goes, on every path. A failed GDI call throws its
+// GdiError out of here and leaves the document unended. `draw_page(i, dc)` draws page i.
 template <typename DrawPage>
 void print_document(const std::string& printer_name, int count, DrawPage draw_page) {
     auto created = gdi()->create_dc(printer_name);
@@ -78,17 +74,6 @@ void print_document(const std::string& printer_name, int count, DrawPage draw_pa
 }
 
 }  // namespace
-
-void set_gdi(std::shared_ptr<platform::Gdi> g) {
-    std::lock_guard lock(g_gdi_mutex);
-    g_gdi = std::move(g);
-}
-
-std::shared_ptr<platform::Gdi> gdi() {
-    std::lock_guard lock(g_gdi_mutex);
-    if (!g_gdi) g_gdi = platform::make_gdi();
-    return g_gdi;
-}
 
 void _windows_gdi_images(const std::string& printer_name,
                          const std::vector<imaging::Gray8>& pages) {

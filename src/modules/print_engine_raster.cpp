@@ -16,7 +16,7 @@
 #include "imaging/resize.h"
 #include "imaging/threshold.h"
 #include "imaging/unsharp.h"
-#include "modules/print_engine.h"
+#include "modules/print_error.h"
 #include "pdf/document.h"
 
 namespace print_engine::raster {
@@ -65,12 +65,12 @@ namespace {
 // draw the next band or page with MuPDF meanwhile; MuPDF itself stays on the calling thread.
 // submit() first waits for the previous job. A job's error is thrown again by the next
 // submit() or by finish(). Without a thread, jobs run at once on the caller.
-class Helper {
+class CleanupThread {
   public:
-    explicit Helper(bool threaded) {
+    explicit CleanupThread(bool threaded) {
         if (threaded) thread_ = std::thread([this] { run(); });
     }
-    ~Helper() {
+    ~CleanupThread() {
         if (!thread_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -79,8 +79,8 @@ class Helper {
         wake_.notify_all();
         thread_.join();
     }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
+    CleanupThread(const CleanupThread&) = delete;
+    CleanupThread& operator=(const CleanupThread&) = delete;
 
     void submit(std::function<void()> job) {
         if (!thread_.joinable()) {
@@ -138,7 +138,7 @@ class Helper {
 
 }  // namespace
 
-struct PageRasterizer::Work {
+struct PageRasterizer::RenderState {
     pdf::PixelBuffer pages[2];  // whole supersampled pages, drawn into in turn
     pdf::PixelBuffer bands[2];  // bands of a page, likewise
     int last_page_buffer = 1;
@@ -150,7 +150,7 @@ struct PageRasterizer::Work {
 };
 
 PageRasterizer::PageRasterizer(Settings settings)
-    : settings_(settings), work_(std::make_unique<Work>()) {}
+    : settings_(settings), work_(std::make_unique<RenderState>()) {}
 
 PageRasterizer::~PageRasterizer() = default;
 
@@ -242,9 +242,10 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
                          bool threaded, const Admit& admit, const Done& done) {
     const int count = std::max(0, last - first);
     std::vector<PageStats> stats(static_cast<std::size_t>(count));
-    Work& work = *work_;
+    RenderState& work = *work_;
 
-    // Jobs on the helper: start a page, feed it rows, finish it. They run in submission order.
+    // Jobs on the clean-up thread: start a page, feed it rows, finish it. They run in submission
+    // order.
     const auto begin_page = [&work](int src_w, int src_h, int target_w, int target_h) {
         // The previous page's memory is used again when it was not taken.
         work.out.pixels.assign(imaging::checked_area(target_w, target_h), 255);
@@ -291,7 +292,7 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
     };
 
     // Declared last, so that it is joined before anything its jobs use goes away.
-    Helper helper(threaded);
+    CleanupThread cleanup(threaded);
     for (int k = 0; k < count; ++k) {
         const int index = first + k;
         PageStats& st = stats[k];
@@ -299,10 +300,10 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         const pdf::Page page = doc.load_page(index);
         st.load_ms = ms_since(started);
         const PagePlan plan = plan_page(page, index, route, settings_);
-        // A small page is drawn into one buffer while the helper still reduces the previous
-        // page from the other. A larger one has a single buffer and is drawn once the previous
-        // page is reduced, while that page is cleaned up. (Pages are admitted only without the
-        // helper, so the plan counts one buffer.)
+        // A small page is drawn into one buffer while the clean-up thread still reduces the
+        // previous page from the other. A larger one has a single buffer and is drawn once the
+        // previous page is reduced, while that page is cleaned up. (Pages are admitted only
+        // without the clean-up thread, so the plan counts one buffer.)
         const bool two_buffers =
             threaded && static_cast<std::size_t>(std::max(0, plan.supersampled_w)) *
                                 static_cast<std::size_t>(std::max(0, plan.supersampled_h)) <=
@@ -324,16 +325,17 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
 
         const auto t_render = Clock::now();
         if (st.banded) {
-            helper.submit(
+            cleanup.submit(
                 [=, &begin_page] { begin_page(box.width(), box.height(), target_w, target_h); });
             double waited = 0;
             page.render_bands(zoom, settings_.band_rows, work.bands, 2,
                               [&](imaging::ConstView band) {
                                   const auto t = Clock::now();
-                                  helper.submit([&feed, band, &st] { feed(band, st); });
+                                  cleanup.submit([&feed, band, &st] { feed(band, st); });
                                   waited += ms_since(t);
                               });
-            helper.submit([&finish_page, index, &st, started] { finish_page(index, st, started); });
+            cleanup.submit(
+                [&finish_page, index, &st, started] { finish_page(index, st, started); });
             st.render_ms = ms_since(t_render) - waited;
         } else {
             const int b = two_buffers ? 1 - work.last_page_buffer : 0;
@@ -349,17 +351,17 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
                 finish_page(index, st, started);
             };
             if (two_buffers) {
-                helper.submit([=] {
+                cleanup.submit([=] {
                     reduce();
                     clean();
                 });
             } else {
-                helper.submit(reduce);
-                helper.submit(clean);  // returns once the buffer has been reduced
+                cleanup.submit(reduce);
+                cleanup.submit(clean);  // returns once the buffer has been reduced
             }
         }
     }
-    helper.finish();
+    cleanup.finish();
 }
 
 }  // namespace print_engine::raster

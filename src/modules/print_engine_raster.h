@@ -1,6 +1,7 @@
 // PDF pages as clean black-and-white page images for Windows printers: the device route, the
 // scale of each route, and the page pipeline (render at three times the target size, reduce,
-// automatic contrast, unsharp mask, threshold, bottom trim). Pure: no logging, no platform.
+// automatic contrast, unsharp mask, threshold, bottom trim). No logging and no platform calls;
+// the page pipeline runs its clean-up on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -156,7 +157,7 @@ class PageRasterizer {
     void release_buffers();
 
   private:
-    struct Work;
+    struct RenderState;
     using Admit = std::function<void(const PagePlan&)>;
     // Given the page image, which it may take.
     using Done = std::function<void(int index, imaging::Gray8&, const PageStats&)>;
@@ -164,7 +165,7 @@ class PageRasterizer {
     void run(const pdf::Document& doc, int first, int last, const Route& route, bool threaded,
              const Admit& admit, const Done& done);
     Settings settings_;
-    std::unique_ptr<Work> work_;
+    std::unique_ptr<RenderState> work_;
 };
 
 // The pages of a document, rendered and held compactly until they are printed.

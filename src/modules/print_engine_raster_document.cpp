@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "modules/print_engine.h"
 #include "modules/print_engine_raster.h"
+#include "modules/print_error.h"
 #include "pdf/document.h"
 
 namespace print_engine::raster {

@@ -1,18 +1,22 @@
 // The Windows PDF route: probe the printer, render every page, then print the page images as
-// ESC/POS raster data (POS printers) or through GDI (page printers).
+// ESC/POS raster data (POS printers) or through GDI (page printers); and the spooler and GDI
+// seams every Windows route prints through.
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.h"
 #include "imaging/page_store.h"
 #include "modules/logger.h"
-#include "modules/print_engine.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
 #include "modules/print_engine_windows.h"
+#include "modules/print_error.h"
 #include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/spooler.h"
@@ -27,6 +31,11 @@ logger::Logger& log() {
     static auto l = logger::get_logger("print_engine");
     return l;
 }
+
+// The seams of the Windows routes: one lock for both, each filled with the system's on first use.
+std::mutex g_seams_mutex;
+std::shared_ptr<platform::Spooler> g_spooler;
+std::shared_ptr<platform::Gdi> g_gdi;
 
 // What the driver reports, or nothing when no device context can be created (not an error:
 // such a printer takes the POS route and fails later in the spooler if it does not exist).
@@ -63,6 +72,28 @@ void send_escpos(const std::string& printer_name, const std::string& stream) {
 }
 
 }  // namespace
+
+void set_spooler(std::shared_ptr<platform::Spooler> s) {
+    std::lock_guard lock(g_seams_mutex);
+    g_spooler = std::move(s);
+}
+
+std::shared_ptr<platform::Spooler> spooler() {
+    std::lock_guard lock(g_seams_mutex);
+    if (!g_spooler) g_spooler = platform::make_spooler();
+    return g_spooler;
+}
+
+void set_gdi(std::shared_ptr<platform::Gdi> g) {
+    std::lock_guard lock(g_seams_mutex);
+    g_gdi = std::move(g);
+}
+
+std::shared_ptr<platform::Gdi> gdi() {
+    std::lock_guard lock(g_seams_mutex);
+    if (!g_gdi) g_gdi = platform::make_gdi();
+    return g_gdi;
+}
 
 void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages) {
     send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens

@@ -265,15 +265,16 @@ void start(const std::string& api_url, const std::string& agent_name, std::funct
         throw std::runtime_error(*reason);
     }
 
-    platform::TrayIconSpec spec;
-    spec.name = ICON_NAME;
-    spec.image = detail::_draw_icon();
+    platform::TrayIconOptions options;
+    options.name = ICON_NAME;
+    options.image = detail::_draw_icon();
     const std::string version_label = detail::_version_label(version);
     const std::string portal = detail::_portal_address(api_url);
-    spec.tooltip = "Orvantis Agent " + version_label + " — " + agent_name;
-    spec.menu = build_menu(hooks, version_label, portal, std::move(on_exit), std::move(base_dir));
+    options.tooltip = "Orvantis Agent " + version_label + " — " + agent_name;
+    options.menu =
+        build_menu(hooks, version_label, portal, std::move(on_exit), std::move(base_dir));
 
-    auto icon = hooks.tray->create(std::move(spec));
+    auto icon = hooks.tray->create(std::move(options));
     publish(icon);
     log()->info("Tray icon iniciado.");
 

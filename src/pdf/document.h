@@ -45,7 +45,6 @@ PixelBox pixel_box(const Bounds& bounds, double zoom);
 class PixelBuffer {
   public:
     std::uint8_t* reserve(std::size_t bytes);
-    std::size_t capacity() const { return size_; }
     void release();
 
   private:

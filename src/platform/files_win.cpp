@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/win_owned.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -23,21 +24,18 @@ std::wstring random_part() {
 
 // The current user's SID as text ("S-1-5-21-..."), or empty when it cannot be read.
 std::wstring current_user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    std::wstring result;
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return {};
+    const win::UniqueHandle token(opened);
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size);
-    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-        wchar_t* text = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-            result = text;
-            LocalFree(text);
-        }
-    }
-    CloseHandle(token);
-    return result;
+    if (!size || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+    wchar_t* converted = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &converted))
+        return {};
+    const win::LocalPtr<wchar_t> text(converted);
+    return text.get();
 }
 
 // Protected DACL: full access for the current user and for SYSTEM, nobody else.

@@ -48,12 +48,13 @@ class GdiDevice {
 
     // StartDocW with a DOCINFOW of `doc_name`, no output file and no data type.
     virtual StartDocResult start_doc(const std::string& doc_name) = 0;
-    virtual int start_page() = 0;  // StartPage
+    // StartPage, EndPage and EndDoc; each throws GdiError when the call fails.
+    virtual void start_page() = 0;
     // The whole bitmap at device point (0, 0), one pixel per device pixel, source copy.
     // Throws GdiError when the transfer fails.
     virtual void draw(const Dib24& image) = 0;
-    virtual int end_page() = 0;  // EndPage
-    virtual int end_doc() = 0;   // EndDoc
+    virtual void end_page() = 0;
+    virtual void end_doc() = 0;
 };
 
 // CreateDCW's outcome: the device context, or none and GetLastError's code.

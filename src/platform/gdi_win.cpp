@@ -32,7 +32,9 @@ class WinDevice final : public GdiDevice {
         return out;
     }
 
-    int start_page() override { return StartPage(dc_); }
+    void start_page() override {
+        if (StartPage(dc_) <= 0) fail("StartPage");
+    }
 
     void draw(const Dib24& image) override {
         if (image.stride > static_cast<std::size_t>(std::numeric_limits<LONG>::max()) ||
@@ -50,17 +52,25 @@ class WinDevice final : public GdiDevice {
             StretchDIBits(dc_, 0, 0, image.width, image.height, 0, 0, image.width, image.height,
                           image.bits.data(), &bmi, DIB_RGB_COLORS, SRCCOPY);
         // A page with no rows copies none and is not a failure.
-        if ((lines == 0 && image.height > 0) || lines == static_cast<int>(GDI_ERROR)) {
-            DWORD code = GetLastError();
-            if (code == 0) code = ERROR_GEN_FAILURE;
-            throw GdiError("StretchDIBits", code, win::error_text("StretchDIBits", code));
-        }
+        if ((lines == 0 && image.height > 0) || lines == static_cast<int>(GDI_ERROR))
+            fail("StretchDIBits");
     }
 
-    int end_page() override { return EndPage(dc_); }
-    int end_doc() override { return EndDoc(dc_); }
+    void end_page() override {
+        if (EndPage(dc_) <= 0) fail("EndPage");
+    }
+    void end_doc() override {
+        if (EndDoc(dc_) <= 0) fail("EndDoc");
+    }
 
   private:
+    // The error of `call`, which has just failed; some drivers fail without setting a code.
+    [[noreturn]] static void fail(const char* call) {
+        DWORD code = GetLastError();
+        if (code == 0) code = ERROR_GEN_FAILURE;
+        throw GdiError(call, code, win::error_text(call, code));
+    }
+
     HDC dc_;
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/win_owned.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -389,8 +390,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
         ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env.data(),
                             nullptr, &si, &pi);
     if (!ok) fail_create(delay.count() > 0 ? std::string("powershell") : argv[0], GetLastError());
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const win::UniqueHandle thread(pi.hThread), process(pi.hProcess);
 }
 
 void replace_process_image(const std::filesystem::path& path, const std::vector<std::string>&) {
@@ -419,11 +419,9 @@ void set_process_arguments(std::vector<std::string> argv) {
     // main's argv is in the ANSI code page; the same arguments in UTF-8 come from the wide
     // command line.
     int count = 0;
-    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-        if (count == static_cast<int>(argv.size())) {
-            for (int i = 0; i < count; ++i) argv[static_cast<size_t>(i)] = win::narrow(wide[i]);
-        }
-        LocalFree(wide);
+    const win::LocalPtr<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+    if (wide && count == static_cast<int>(argv.size())) {
+        for (int i = 0; i < count; ++i) argv[static_cast<size_t>(i)] = win::narrow(wide.get()[i]);
     }
     g_arguments = std::move(argv);
 }

@@ -23,8 +23,7 @@ class SpoolerError : public SystemCallError {
 // fakes use it to word their errors as the real spooler's are worded.
 inline SpoolerError spooler_error(const std::string& call, unsigned long code,
                                   const std::string& message) {
-    return SpoolerError(call, code,
-                        call + " falló (error Windows " + std::to_string(code) + "): " + message);
+    return SpoolerError(call, code, failed_call_text(call, code, message));
 }
 
 // What the level-2 printer information says about a printer.

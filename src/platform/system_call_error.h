@@ -1,6 +1,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -17,5 +19,17 @@ class SystemCallError : public std::runtime_error {
     std::string call_;
     unsigned long code_;
 };
+
+// The text of a failed call: "{call} falló (error Windows {code}): {message}", where `message`
+// is the system's text for `code`. The one place it is worded, for the real calls and the fakes.
+inline std::string failed_call_text(std::string_view call, unsigned long code,
+                                    std::string_view message) {
+    std::string text(call);
+    text += " falló (error Windows ";
+    text += std::to_string(code);
+    text += "): ";
+    text += message;
+    return text;
+}
 
 }  // namespace platform

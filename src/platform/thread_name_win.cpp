@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/thread_name.h"
+#include "platform/win_owned.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -30,11 +31,10 @@ void set_current_thread_name(std::string_view name) {
 std::string current_thread_name() {
     static const auto get = kernel32_function<GetDescription>("GetThreadDescription");
     if (!get) return {};
-    PWSTR text = nullptr;
-    if (FAILED(get(GetCurrentThread(), &text)) || !text) return {};
-    std::string name = win::narrow(text);
-    LocalFree(text);
-    return name;
+    PWSTR described = nullptr;
+    if (FAILED(get(GetCurrentThread(), &described)) || !described) return {};
+    const win::LocalPtr<wchar_t> text(described);
+    return win::narrow(text.get());
 }
 
 }  // namespace platform

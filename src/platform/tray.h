@@ -32,7 +32,7 @@ struct TrayMenuItem {
     }
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string name;  // the identifier by which the desktop knows the icon
     RgbaImage image;
     std::string tooltip;
@@ -70,7 +70,7 @@ class Tray {
 
     // Creates the icon, not yet shown. Throws std::runtime_error when the tray is unavailable
     // or the icon cannot be made.
-    virtual std::shared_ptr<TrayIcon> create(TrayIconSpec spec) = 0;
+    virtual std::shared_ptr<TrayIcon> create(TrayIconOptions options) = 0;
 
     // A modal yes/no question with a warning sign; true only for "yes". Desktops without such
     // a box answer true without asking.

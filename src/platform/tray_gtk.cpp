@@ -241,11 +241,11 @@ constexpr const char* OWNER_KEY = "orvantis-tray-icon";
 
 class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
   public:
-    explicit GtkTrayIcon(TrayIconSpec spec) : spec_(std::move(spec)) {
-        pixbuf_ = pixbuf_from(spec_.image);
+    explicit GtkTrayIcon(TrayIconOptions options) : options_(std::move(options)) {
+        pixbuf_ = pixbuf_from(options_.image);
         icon_dir_ = make_icon_dir();
         GError* error = nullptr;
-        const auto png = icon_dir_ / (spec_.name + ".png");
+        const auto png = icon_dir_ / (options_.name + ".png");
         if (!gdk_pixbuf_save(pixbuf_.get(), png.c_str(), "png", &error, nullptr)) {
             const std::string why = error ? error->message : "?";
             g_clear_error(&error);
@@ -254,14 +254,14 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         }
         build_menu();
         indicator_ = static_cast<AppIndicator*>(
-            g_object_new(orvantis_indicator_get_type(), "id", spec_.name.c_str(), "category",
-                         "ApplicationStatus", "icon-name", spec_.name.c_str(), "icon-theme-path",
+            g_object_new(orvantis_indicator_get_type(), "id", options_.name.c_str(), "category",
+                         "ApplicationStatus", "icon-name", options_.name.c_str(), "icon-theme-path",
                          icon_dir_.c_str(), nullptr));
         g_object_set_data(G_OBJECT(indicator_), OWNER_KEY, this);
-        app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+        app_indicator_set_title(indicator_, options_.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
         try {
-            notifier_ = Notifier::start(spec_.name, pixbuf_.get());
+            notifier_ = Notifier::start(options_.name, pixbuf_.get());
         } catch (const std::system_error&) {
             // No thread for notifications: the icon still works, notifications are dropped.
         }
@@ -325,9 +325,9 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
     GtkStatusIcon* make_status_icon() {
         if (!status_icon_) {
             status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf_.get());
-            gtk_status_icon_set_name(status_icon_, spec_.name.c_str());
-            gtk_status_icon_set_title(status_icon_, spec_.tooltip.c_str());
-            gtk_status_icon_set_tooltip_text(status_icon_, spec_.tooltip.c_str());
+            gtk_status_icon_set_name(status_icon_, options_.name.c_str());
+            gtk_status_icon_set_title(status_icon_, options_.tooltip.c_str());
+            gtk_status_icon_set_tooltip_text(status_icon_, options_.tooltip.c_str());
             g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_popup), this);
         }
         gtk_status_icon_set_visible(status_icon_, !stopped_);
@@ -349,10 +349,10 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
     void build_menu() {
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
-        items_.assign(spec_.menu.size(), nullptr);
-        refs_.reserve(spec_.menu.size());
-        for (size_t i = 0; i < spec_.menu.size(); ++i) {
-            const TrayMenuItem& item = spec_.menu[i];
+        items_.assign(options_.menu.size(), nullptr);
+        refs_.reserve(options_.menu.size());
+        for (size_t i = 0; i < options_.menu.size(); ++i) {
+            const TrayMenuItem& item = options_.menu[i];
             GtkWidget* widget = item.separator
                                     ? gtk_separator_menu_item_new()
                                     : gtk_menu_item_new_with_label(label_of(item).c_str());
@@ -382,8 +382,8 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
     }
 
     void refresh_labels() {
-        for (size_t i = 0; i < spec_.menu.size(); ++i) {
-            const TrayMenuItem& item = spec_.menu[i];
+        for (size_t i = 0; i < options_.menu.size(); ++i) {
+            const TrayMenuItem& item = options_.menu[i];
             if (item.separator || !item.dynamic_label) continue;
             const std::string text = label_of(item);
             const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(items_[i]));
@@ -395,7 +395,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
     static void on_activate(GtkMenuItem*, gpointer data) {
         auto* ref = static_cast<ItemRef*>(data);
         try {
-            ref->owner->spec_.menu[ref->index].on_click();
+            ref->owner->options_.menu[ref->index].on_click();
         } catch (...) {
         }
     }
@@ -427,7 +427,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         icon_dir_.clear();
     }
 
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
     PixbufPtr pixbuf_;
     std::filesystem::path icon_dir_;
     GtkWidget* menu_ = nullptr;
@@ -472,9 +472,9 @@ class GtkTray : public Tray {
         return std::nullopt;
     }
 
-    std::shared_ptr<TrayIcon> create(TrayIconSpec spec) override {
+    std::shared_ptr<TrayIcon> create(TrayIconOptions options) override {
         if (auto reason = unavailable_reason()) throw std::runtime_error(*reason);
-        return std::make_shared<GtkTrayIcon>(std::move(spec));
+        return std::make_shared<GtkTrayIcon>(std::move(options));
     }
 
     bool confirm(const std::string&, const std::string&) override { return true; }

@@ -11,7 +11,7 @@ constexpr const char* REASON = "bandeja del sistema no incluida en esta compilac
 class NoTray : public Tray {
   public:
     std::optional<std::string> unavailable_reason() override { return REASON; }
-    std::shared_ptr<TrayIcon> create(TrayIconSpec) override { throw std::runtime_error(REASON); }
+    std::shared_ptr<TrayIcon> create(TrayIconOptions) override { throw std::runtime_error(REASON); }
     bool confirm(const std::string&, const std::string&) override { return true; }
 };
 

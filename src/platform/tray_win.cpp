@@ -120,11 +120,13 @@ std::wstring menu_text(const std::string& label) {
 
 class WinTrayIcon : public TrayIcon {
   public:
-    explicit WinTrayIcon(TrayIconSpec spec)
-        : spec_(std::move(spec)), icon_(icon_from(spec_.image)), thread_(GetCurrentThreadId()) {
+    explicit WinTrayIcon(TrayIconOptions options)
+        : options_(std::move(options)),
+          icon_(icon_from(options_.image)),
+          thread_(GetCurrentThreadId()) {
         register_class();
-        window_ = CreateWindowExW(0, WINDOW_CLASS, win::widen(spec_.name).c_str(), WS_OVERLAPPED, 0,
-                                  0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+        window_ = CreateWindowExW(0, WINDOW_CLASS, win::widen(options_.name).c_str(), WS_OVERLAPPED,
+                                  0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
         if (!window_) throw std::runtime_error(win::error_text("CreateWindowExW", GetLastError()));
     }
 
@@ -241,7 +243,7 @@ class WinTrayIcon : public TrayIcon {
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
         data.uCallbackMessage = WM_TRAY_CALLBACK;
         data.hIcon = icon_.get();
-        copy_truncated(data.szTip, win::widen(spec_.tooltip));
+        copy_truncated(data.szTip, win::widen(options_.tooltip));
         // Without a taskbar yet (early at log-on) this fails; TaskbarCreated adds it later.
         if (Shell_NotifyIconW(NIM_ADD, &data)) {
             data.uVersion = NOTIFYICON_VERSION_4;
@@ -270,8 +272,8 @@ class WinTrayIcon : public TrayIcon {
     void show_menu(int x, int y) {
         MenuPtr menu(CreatePopupMenu());
         if (!menu) return;
-        for (size_t i = 0; i < spec_.menu.size(); ++i) {
-            const TrayMenuItem& item = spec_.menu[i];
+        for (size_t i = 0; i < options_.menu.size(); ++i) {
+            const TrayMenuItem& item = options_.menu[i];
             if (item.separator) {
                 AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
                 continue;
@@ -292,8 +294,8 @@ class WinTrayIcon : public TrayIcon {
             menu.get(), TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, x, y, 0, window_, nullptr);
         PostMessageW(window_, WM_NULL, 0, 0);
         menu.reset();
-        if (command < FIRST_COMMAND || command - FIRST_COMMAND >= spec_.menu.size()) return;
-        const TrayMenuItem& chosen = spec_.menu[command - FIRST_COMMAND];
+        if (command < FIRST_COMMAND || command - FIRST_COMMAND >= options_.menu.size()) return;
+        const TrayMenuItem& chosen = options_.menu[command - FIRST_COMMAND];
         if (!chosen.enabled || !chosen.on_click) return;
         try {
             chosen.on_click();
@@ -314,7 +316,7 @@ class WinTrayIcon : public TrayIcon {
         }
     }
 
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
     IconPtr icon_;
     DWORD thread_;
     std::atomic<HWND> window_{nullptr};
@@ -336,9 +338,9 @@ class WinTray : public Tray {
         return std::nullopt;
     }
 
-    std::shared_ptr<TrayIcon> create(TrayIconSpec spec) override {
+    std::shared_ptr<TrayIcon> create(TrayIconOptions options) override {
         if (auto reason = unavailable_reason()) throw std::runtime_error(*reason);
-        return std::make_shared<WinTrayIcon>(std::move(spec));
+        return std::make_shared<WinTrayIcon>(std::move(options));
     }
 
     bool confirm(const std::string& text, const std::string& caption) override {

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_call_error.h"
+#include "platform/win_owned.h"
+
 namespace platform::win {
 
 inline std::wstring widen(std::string_view s) {
@@ -27,20 +30,20 @@ inline std::string narrow(std::wstring_view s) {
 
 // "{call} falló (error Windows {code}): {system message}".
 inline std::string error_text(const char* call, DWORD code) {
-    wchar_t* buf = nullptr;
+    wchar_t* allocated = nullptr;
     const DWORD len = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&allocated), 0, nullptr);
+    const LocalPtr<wchar_t> buf(allocated);
     std::string message;
     if (len && buf) {
-        message = narrow(std::wstring_view(buf, len));
+        message = narrow(std::wstring_view(buf.get(), len));
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                     message.back() == ' ' || message.back() == '.'))
             message.pop_back();
     }
-    if (buf) LocalFree(buf);
     if (message.empty()) message = "sin descripción del sistema";
-    return std::string(call) + " falló (error Windows " + std::to_string(code) + "): " + message;
+    return failed_call_text(call, code, message);
 }
 
 }  // namespace platform::win

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "modules/print_engine.h"
+#include "modules/print_error.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "imaging/image.h"
 #include "imaging/pack.h"
 #include "imaging/page_store.h"
-#include "modules/print_engine.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
+#include "modules/print_error.h"
 
 namespace {
 

@@ -32,9 +32,7 @@ std::string number(int n, int digits) {
 }
 
 [[noreturn]] void fail(const char* call, const std::string& why) {
-    throw GdiError(
-        call, WRITE_FAULT,
-        std::string(call) + " falló (error Windows " + std::to_string(WRITE_FAULT) + "): " + why);
+    throw GdiError(call, WRITE_FAULT, failed_call_text(call, WRITE_FAULT, why));
 }
 
 void write_whole(const fs::path& p, const std::string& data, const char* call) {
@@ -81,10 +79,9 @@ class FolderDevice final : public GdiDevice {
         return {0, WRITE_FAULT};
     }
 
-    int start_page() override {
-        if (!doc_) return 0;
+    void start_page() override {
+        if (!doc_) fail("StartPage", "sin documento");
         ++doc_->pages;
-        return 1;
     }
 
     void draw(const Dib24& image) override {
@@ -105,13 +102,14 @@ class FolderDevice final : public GdiDevice {
                     ppm, "StretchDIBits");
     }
 
-    int end_page() override { return doc_ ? 1 : 0; }
+    void end_page() override {
+        if (!doc_) fail("EndPage", "sin documento");
+    }
 
-    int end_doc() override {
-        if (!doc_) return 0;
+    void end_doc() override {
+        if (!doc_) fail("EndDoc", "sin documento");
         write_whole(doc_->marker, std::to_string(doc_->pages) + "\n", "EndDoc");
         doc_.reset();
-        return 1;
     }
 
   private:

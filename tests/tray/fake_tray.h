@@ -19,8 +19,8 @@ namespace traytest {
 
 class FakeIcon : public platform::TrayIcon {
   public:
-    explicit FakeIcon(platform::TrayIconSpec s, std::function<void(FakeIcon&)> script)
-        : spec(std::move(s)), script_(std::move(script)) {}
+    explicit FakeIcon(platform::TrayIconOptions s, std::function<void(FakeIcon&)> script)
+        : options(std::move(s)), script_(std::move(script)) {}
 
     void run() override {
         record("run");
@@ -45,14 +45,14 @@ class FakeIcon : public platform::TrayIcon {
     // The labels as the menu would show them now; "---" for a separator.
     std::vector<std::string> labels() const {
         std::vector<std::string> out;
-        for (const auto& item : spec.menu)
+        for (const auto& item : options.menu)
             out.push_back(item.separator       ? "---"
                           : item.dynamic_label ? item.dynamic_label()
                                                : item.label);
         return out;
     }
     void click(const std::string& label) {
-        for (auto& item : spec.menu)
+        for (auto& item : options.menu)
             if (!item.separator && item.label == label) {
                 if (!item.enabled || !item.on_click)
                     throw std::logic_error("not clickable: " + label);
@@ -83,7 +83,7 @@ class FakeIcon : public platform::TrayIcon {
         events_.push_back(event);
     }
 
-    platform::TrayIconSpec spec;
+    platform::TrayIconOptions options;
     std::atomic<bool> fail{false};
     std::function<void()> on_stop;
 
@@ -107,10 +107,10 @@ class FakeTray : public platform::Tray {
     int created = 0;
 
     std::optional<std::string> unavailable_reason() override { return reason; }
-    std::shared_ptr<platform::TrayIcon> create(platform::TrayIconSpec spec) override {
+    std::shared_ptr<platform::TrayIcon> create(platform::TrayIconOptions options) override {
         if (reason) throw std::runtime_error(*reason);
         ++created;
-        icon = std::make_shared<FakeIcon>(std::move(spec), script);
+        icon = std::make_shared<FakeIcon>(std::move(options), script);
         if (prepare) prepare(*icon);
         return icon;
     }

@@ -326,8 +326,8 @@ class GtkTrayTest : public ::testing::Test {
         daemon_instance->reset();
     }
 
-    platform::TrayIconSpec spec(std::function<std::string()> dynamic = {}) {
-        platform::TrayIconSpec s;
+    platform::TrayIconOptions options(std::function<std::string()> dynamic = {}) {
+        platform::TrayIconOptions s;
         s.name = "OrvantisAgentTest";
         s.tooltip = "Orvantis Agent v1.4.0 — Prueba";
         s.image = {2, 2, std::vector<uint8_t>(16, 0xff)};
@@ -372,7 +372,7 @@ TEST_F(GtkTrayTest, NotificationsReachTheDesktopAsWritten) {
     for (const auto& c : cases) {
         daemon_instance->reset();
         daemon_instance->set_caps(c.caps);
-        auto icon = tray->create(spec());
+        auto icon = tray->create(options());
         bool arrived = false;
         run_with(icon, [&] {
             icon->notify("Impresión completada ✓", "'Tapas & <Vino>' → Caja\nsegunda línea");
@@ -392,7 +392,7 @@ TEST_F(GtkTrayTest, HangingDesktopNeitherBlocksCallersNorQueuesWithoutBound) {
     std::atomic<int> label_builds{0};
     const auto tray_thread = std::this_thread::get_id();
     std::atomic<bool> off_thread{false};
-    auto icon = tray->create(spec([&] {
+    auto icon = tray->create(options([&] {
         if (std::this_thread::get_id() != tray_thread) off_thread = true;
         ++label_builds;
         return std::string("Estado: Online");
@@ -434,7 +434,7 @@ TEST_F(GtkTrayTest, HangingDesktopNeitherBlocksCallersNorQueuesWithoutBound) {
 
 TEST_F(GtkTrayTest, RefusingDesktopChangesNothing) {
     daemon_instance->set_mode(FakeDaemon::Mode::refuse);
-    auto icon = tray->create(spec());
+    auto icon = tray->create(options());
     bool all = false;
     run_with(icon, [&] {
         for (int i = 0; i < 3; ++i) {
@@ -451,7 +451,7 @@ TEST_F(GtkTrayTest, MenuRefreshesFromOtherThreadsRunOnTheTrayThread) {
     std::atomic<int> builds{0};
     std::atomic<bool> off_thread{false};
     std::atomic<int> status{0};
-    auto icon = tray->create(spec([&] {
+    auto icon = tray->create(options([&] {
         if (std::this_thread::get_id() != tray_thread) off_thread = true;
         ++builds;
         return "Estado: " + std::to_string(status.load());
@@ -481,7 +481,7 @@ TEST_F(GtkTrayTest, MenuRefreshesFromOtherThreadsRunOnTheTrayThread) {
 // with the tooltip as its title and the pixels as a PNG in the theme path it gives.
 TEST_F(GtkTrayTest, StatusNotifierHostGetsTheItemWithItsPixels) {
     FakeWatcher watcher;
-    auto s = spec();
+    auto s = options();
     s.image = {2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128, 26, 86, 219, 0}};
     const auto pixels = s.image.pixels;
     auto icon = tray->create(s);
@@ -543,7 +543,7 @@ TEST_F(GtkTrayTest, IconDirectoryIsPrivateAndRemoved) {
             if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
         return found;
     };
-    auto icon = tray->create(spec());
+    auto icon = tray->create(options());
     EXPECT_FALSE(std::filesystem::exists(stale));
     const auto dirs = mine();
     ASSERT_EQ(dirs.size(), 1u);

@@ -212,10 +212,10 @@ TEST_F(TrayTest, MenuTooltipAndNameWithAndWithoutVersion) {
     for (const auto& c : cases) {
         tray_icon::set_status("Online");
         run_tray([](FakeIcon&) {}, std::nullopt, c.version);
-        const auto& spec = tray->icon->spec;
-        EXPECT_EQ(spec.name, "OrvantisAgent");
-        EXPECT_EQ(spec.tooltip, c.tooltip);
-        EXPECT_EQ(spec.image.width, 64);
+        const auto& options = tray->icon->options;
+        EXPECT_EQ(options.name, "OrvantisAgent");
+        EXPECT_EQ(options.tooltip, c.tooltip);
+        EXPECT_EQ(options.image.width, 64);
         const std::vector<std::string> expected = {
             c.first_line,
             "Estado: Online",
@@ -229,11 +229,11 @@ TEST_F(TrayTest, MenuTooltipAndNameWithAndWithoutVersion) {
         };
         EXPECT_EQ(tray->icon->labels(), expected);
         std::vector<bool> enabled;
-        for (const auto& item : spec.menu) enabled.push_back(item.enabled);
+        for (const auto& item : options.menu) enabled.push_back(item.enabled);
         EXPECT_EQ(enabled,
                   (std::vector<bool>{false, false, false, false, true, false, true, false, true}));
-        EXPECT_TRUE(spec.menu[1].dynamic_label && spec.menu[2].dynamic_label);
-        EXPECT_FALSE(spec.menu[0].dynamic_label || spec.menu[4].dynamic_label);
+        EXPECT_TRUE(options.menu[1].dynamic_label && options.menu[2].dynamic_label);
+        EXPECT_FALSE(options.menu[0].dynamic_label || options.menu[4].dynamic_label);
     }
 }
 

@@ -25,8 +25,9 @@ class FakeGdi : public platform::Gdi {
         caps_[name] = caps;
     }
 
-    // The next call named `call` ("CreateDC", "StartDoc", "StretchDIBits"), after `skip` such
-    // calls went through, fails with the system error `code`.
+    // The next call named `call` ("CreateDC", "StartDoc", "StartPage", "StretchDIBits",
+    // "EndPage", "EndDoc"), after `skip` such calls went through, fails with the system error
+    // `code`.
     void fail_next(const std::string& call, int skip = 0, unsigned long code = 5) {
         std::lock_guard lock(mutex_);
         failures_.push_back({call, skip, code});
@@ -108,29 +109,30 @@ class FakeGdi : public platform::Gdi {
             document_ = doc_name;
             return {1, 0};
         }
-        int start_page() override { return record("StartPage"); }
+        void start_page() override { record("StartPage"); }
         void draw(const platform::Dib24& image) override {
             std::lock_guard lock(g_.mutex_);
             g_.calls_.push_back("StretchDIBits");
             if (unsigned long code = 0; g_.failing("StretchDIBits", code))
-                throw platform::GdiError(
-                    "StretchDIBits", code,
-                    "StretchDIBits falló (error Windows " + std::to_string(code) + "): prueba");
+                throw error("StretchDIBits", code);
             g_.pages_.push_back({printer_, document_, image});
         }
-        int end_page() override { return record("EndPage"); }
-        int end_doc() override {
+        void end_page() override { record("EndPage"); }
+        void end_doc() override {
             std::lock_guard lock(g_.mutex_);
             g_.calls_.push_back("EndDoc");
+            if (unsigned long code = 0; g_.failing("EndDoc", code)) throw error("EndDoc", code);
             g_.documents_.push_back(document_);
-            return 1;
         }
 
       private:
-        int record(const std::string& call) {
+        static platform::GdiError error(const char* call, unsigned long code) {
+            return platform::GdiError(call, code, platform::failed_call_text(call, code, "prueba"));
+        }
+        void record(const char* call) {
             std::lock_guard lock(g_.mutex_);
             g_.calls_.push_back(call);
-            return 1;
+            if (unsigned long code = 0; g_.failing(call, code)) throw error(call, code);
         }
         FakeGdi& g_;
         std::string printer_, document_;

@@ -181,6 +181,27 @@ TEST_F(Route, FailuresAreLoggedOnceAndRethrownWithTheirText) {
     }
 }
 
+// A driver that fails to end the document fails the job with the GDI's text, even though
+// every page was drawn, and the device context is released all the same.
+TEST_F(Route, FailedEndDocFailsTheJobAndReleasesTheDeviceContext) {
+    gdi->add_printer("P", {300, 300, 576, 1000});
+    gdi->fail_next("EndDoc", 0, 1630);
+    const std::string thrown = error_of([&] {
+        _windows_print_pdf("P", write_pdf("doc.pdf", {{200, 300, raster_test::SQUARE},
+                                                      {200, 300, raster_test::SQUARE}}));
+    });
+    EXPECT_EQ(thrown, "EndDoc falló (error Windows 1630): prueba");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"ERROR Error imprimiendo PDF en 'P': " + thrown});
+    const auto calls = gdi->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "EndDoc");
+    EXPECT_EQ(calls.back(), "DeleteDC");
+    EXPECT_EQ(gdi->pages().size(), 2u);
+    EXPECT_TRUE(gdi->documents().empty());
+    EXPECT_EQ(gdi->open_dcs(), 0);
+}
+
 // A printer nobody knows has no device context, so it is rendered for POS and fails at the
 // spooler with the spooler's own text.
 TEST_F(Route, UnknownPrinterFailsAtTheSpoolerAfterRendering) {

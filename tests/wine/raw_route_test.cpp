@@ -9,6 +9,7 @@
 #include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "platform/spooler.h"
+#include "platform/system_call_error.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST_F(WineRawRoute, SpoolerThatWillNotPrintLeavesNothingOpen) {
             try {
                 print_engine::print_job(printer, "raw", 2, std::nullopt, "abc");
                 print_engine::_windows_gdi_images(printer, pages);
-            } catch (const platform::SpoolerError& e) {
+            } catch (const platform::SystemCallError& e) {  // the spooler's or the GDI's
                 EXPECT_EQ(
                     std::string(e.what()).rfind(
                         e.call() + " falló (error Windows " + std::to_string(e.code()) + "): ", 0),
