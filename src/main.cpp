@@ -1,3 +1,5 @@
 #include "agent/startup.h"
 
-int main(int argc, char** argv) { return agent_main::main(argc, argv); }
+int main(int argc, char** argv) {
+    return agent_main::main(argc, argv);
+}

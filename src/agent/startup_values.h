@@ -24,7 +24,7 @@ struct StartupValues {
 
 // A setting or argument the agent cannot start with; what() is a Spanish sentence.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

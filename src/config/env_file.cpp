@@ -13,7 +13,9 @@ namespace {
 using util::is_valid_utf8;
 using util::path_utf8;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -35,11 +37,21 @@ std::string parse_value(std::string_view raw) {
             if (c == '\\' && i + 1 < raw.size()) {
                 const char n = raw[++i];
                 switch (n) {
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
                     default:
                         out += '\\';
                         out += n;
@@ -63,7 +75,8 @@ std::vector<EnvEntry> parse_env(std::string_view text) {
         size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = trim_blanks(text.substr(pos, end - pos));
-        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() &&
+            text[end + 1] == '\n')
             pos = end + 2;
         else
             pos = end + 1;
@@ -88,8 +101,10 @@ EnvLoad load_env_file(const std::filesystem::path& path, bool override) {
                                ": " + ec.message());
         return EnvLoad::missing;
     }
-    const std::string unreadable = "No se puede leer el archivo de configuración " + path_utf8(path);
-    if (std::filesystem::is_directory(path, ec)) throw EnvFileError(unreadable + ": es un directorio");
+    const std::string unreadable =
+        "No se puede leer el archivo de configuración " + path_utf8(path);
+    if (std::filesystem::is_directory(path, ec))
+        throw EnvFileError(unreadable + ": es un directorio");
     std::string text;
     try {
         std::ifstream in(path, std::ios::binary);
@@ -118,11 +133,20 @@ std::string format_env_value(std::string_view value) {
     std::string out = "\"";
     for (char c : value) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';

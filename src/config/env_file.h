@@ -16,7 +16,7 @@ struct EnvEntry {
 
 // The file exists but cannot be used; what() is a Spanish sentence for the user.
 class EnvFileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -235,7 +235,7 @@ struct Registry {
 
 Registry& registry() {
     static auto* r = [] {
-        auto* made = new Registry();  // never destroyed: threads may log until _Exit
+        auto* made = new Registry();      // never destroyed: threads may log until _Exit
         util::set_flush_hook(flush_all);  // exit_process flushes the logs first
         return made;
     }();

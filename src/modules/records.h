@@ -6,10 +6,10 @@
 #include <string>
 
 struct PrinterRecord {
-    std::string system_name;      // the name the operating system uses; jobs name it
-    std::string name;             // display name
-    std::string connection_type;  // "usb" or "network"
-    std::string platform;         // "windows", "macos" or "linux"
+    std::string system_name;            // the name the operating system uses; jobs name it
+    std::string name;                   // display name
+    std::string connection_type;        // "usb" or "network"
+    std::string platform;               // "windows", "macos" or "linux"
     std::optional<std::string> driver;  // Windows only
 
     // Members in the order the cloud expects them.

@@ -69,8 +69,8 @@ ExclusiveFile ExclusiveFile::create(const std::filesystem::path& dir, const std:
     SECURITY_ATTRIBUTES* sa = access == FileAccess::owner_only ? &security.sa : nullptr;
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto p = dir / (win::widen(prefix) + random_part() + win::widen(suffix));
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         if (h != INVALID_HANDLE_VALUE) return ExclusiveFile(p, reinterpret_cast<intptr_t>(h));
         if (GetLastError() != ERROR_FILE_EXISTS) fail("CreateFileW", p);
     }

@@ -29,6 +29,8 @@ std::tm local_time(std::time_t t);
 const char* line_end();
 
 // 32 or 64: the width of this build.
-constexpr int pointer_bits() { return static_cast<int>(sizeof(void*) * 8); }
+constexpr int pointer_bits() {
+    return static_cast<int>(sizeof(void*) * 8);
+}
 
 }  // namespace platform

@@ -49,7 +49,9 @@ std::tm local_time(std::time_t t) {
     return tm;
 }
 
-const char* line_end() { return "\n"; }
+const char* line_end() {
+    return "\n";
+}
 
 std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};

@@ -15,7 +15,7 @@ using testsupport::AgentProcess;
 constexpr const char* TOKEN = "whole-process-token";
 
 class AgentProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cloud.start();
         cloud.add_agent(TOKEN, "Caja");
@@ -33,13 +33,14 @@ TEST_F(AgentProcessTest, RunsUntilInterruptedThenSaysSoAndExitsZero) {
     AgentProcess agent(box.dir());
     agent.write_env(env("AGENT_NAME=Caja Ñandú\n"));
     agent.start();
-    ASSERT_TRUE(agent.wait_for_output("Agente listo. Esperando trabajos de impresión (polling cada 5s)..."))
+    ASSERT_TRUE(
+        agent.wait_for_output("Agente listo. Esperando trabajos de impresión (polling cada 5s)..."))
         << agent.stderr_text();
     const std::string err = agent.stderr_text();
-    for (const char* line : {"[INFO] main — Agente : Caja Ñandú  v1.4.0", "[INFO] main — API    : ",
-                             "[INFO] main — Puerto : 7171", "[INFO] main — Conectando con el servidor...",
-                             "[INFO] main — Conexión establecida.",
-                             "[INFO] main — Heartbeat programado cada 60s"})
+    for (const char* line :
+         {"[INFO] main — Agente : Caja Ñandú  v1.4.0", "[INFO] main — API    : ",
+          "[INFO] main — Puerto : 7171", "[INFO] main — Conectando con el servidor...",
+          "[INFO] main — Conexión establecida.", "[INFO] main — Heartbeat programado cada 60s"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     EXPECT_EQ(cloud.count("PUT", "/api/v1/agents/whole-process-token/heartbeat"), 1u);
 
@@ -76,8 +77,8 @@ TEST_F(AgentProcessTest, RefusesToRunWithoutATokenOrAnAcceptedHeartbeat) {
         agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=");
         agent.start();
         EXPECT_EQ(agent.wait_exit(), 1);
-        EXPECT_NE(agent.stderr_text().find(
-                      "[ERROR] main — ORVANTIS_AGENT_TOKEN no configurado. Elimina el .env y ejecuta de nuevo."),
+        EXPECT_NE(agent.stderr_text().find("[ERROR] main — ORVANTIS_AGENT_TOKEN no configurado. "
+                                           "Elimina el .env y ejecuta de nuevo."),
                   std::string::npos)
             << agent.stderr_text();
         EXPECT_EQ(cloud.requests().size(), 0u);
@@ -89,7 +90,8 @@ TEST_F(AgentProcessTest, RefusesToRunWithoutATokenOrAnAcceptedHeartbeat) {
         EXPECT_EQ(agent.wait_exit(), 1);
         const std::string err = agent.stderr_text();
         const auto warn = err.find("[WARNING] api_client — Heartbeat respondió 401: ");
-        const auto fail = err.find("[ERROR] main — No se pudo contactar al servidor. Verifica la URL y el token.");
+        const auto fail = err.find(
+            "[ERROR] main — No se pudo contactar al servidor. Verifica la URL y el token.");
         EXPECT_NE(warn, std::string::npos) << err;
         EXPECT_NE(fail, std::string::npos) << err;
         EXPECT_LT(warn, fail);
@@ -124,7 +126,8 @@ TEST_F(AgentProcessTest, SettingsItCannotStartWithAreToldInSpanish) {
         std::string env;
         const char* expected;
     } cases[] = {
-        {"interval", env("HEARTBEAT_INTERVAL=cada minuto\n"), "HEARTBEAT_INTERVAL debe ser un número entero"},
+        {"interval", env("HEARTBEAT_INTERVAL=cada minuto\n"),
+         "HEARTBEAT_INTERVAL debe ser un número entero"},
         {"port", env("AGENT_HTTP_PORT=71x1\n"), "AGENT_HTTP_PORT debe ser un número entero"},
         {"latin1", "AGENT_NAME=Caf\xE9\nORVANTIS_AGENT_TOKEN=x\n", "no está en UTF-8"},
     };
@@ -135,7 +138,7 @@ TEST_F(AgentProcessTest, SettingsItCannotStartWithAreToldInSpanish) {
         agent.start();
         EXPECT_EQ(agent.wait_exit(), 1) << c.name;
         EXPECT_NE(agent.stderr_text().find(c.expected), std::string::npos) << c.name << "\n"
-                                                                            << agent.stderr_text();
+                                                                           << agent.stderr_text();
     }
     {
         testsupport::Sandbox dir;
@@ -144,7 +147,8 @@ TEST_F(AgentProcessTest, SettingsItCannotStartWithAreToldInSpanish) {
         dir.write("logs", "a file where the log directory should be");
         agent.start();
         EXPECT_EQ(agent.wait_exit(), 1);
-        EXPECT_NE(agent.stderr_text().find("No se pudo crear el directorio de logs"), std::string::npos)
+        EXPECT_NE(agent.stderr_text().find("No se pudo crear el directorio de logs"),
+                  std::string::npos)
             << agent.stderr_text();
     }
     {

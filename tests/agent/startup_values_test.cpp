@@ -12,7 +12,7 @@ const char* const SETTINGS[] = {"ORVANTIS_API_URL", "ORVANTIS_AGENT_TOKEN", "AGE
                                 "AGENT_HTTP_PORT", "HEARTBEAT_INTERVAL"};
 
 class StartupValuesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* s : SETTINGS) platform::unset_env(s);
     }

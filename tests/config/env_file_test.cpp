@@ -25,7 +25,9 @@ TEST(EnvFile, ReadsWhatPeopleWriteByHand) {
         {"A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
         {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
         {"A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
-        {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}},
+        {"\xEF\xBB\xBF"
+         "A=1",
+         {{"A", "1"}}},
         {"\n\n  \n# comment=x\nA=1\n\n", {{"A", "1"}}},
         {"export A=1\n", {{"A", "1"}}},
         {"  A  =  spaced value  \n", {{"A", "spaced value"}}},
@@ -44,13 +46,20 @@ TEST(EnvFile, ReadsWhatPeopleWriteByHand) {
 
 TEST(EnvFile, QuotingKeepsEveryValueOnOneLine) {
     const std::string values[] = {
-        "plain",          "",
-        "https://x/api/v1", "Caja Ñandú",
-        " leading",       "trailing ",
-        "two\nlines",     "cr\rlf\r\n",
-        "\"starts quoted\"", "'single'",
-        "back\\slash \"mid\" quote", "ORVANTIS_AGENT_TOKEN=\nEVIL=1",
-        "#hash at start", "tab\tinside",
+        "plain",
+        "",
+        "https://x/api/v1",
+        "Caja Ñandú",
+        " leading",
+        "trailing ",
+        "two\nlines",
+        "cr\rlf\r\n",
+        "\"starts quoted\"",
+        "'single'",
+        "back\\slash \"mid\" quote",
+        "ORVANTIS_AGENT_TOKEN=\nEVIL=1",
+        "#hash at start",
+        "tab\tinside",
     };
     for (const auto& v : values) {
         const std::string formatted = config::format_env_value(v);

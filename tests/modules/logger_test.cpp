@@ -32,11 +32,11 @@ TEST(Logger, LevelNamesAndAliases) {
     struct Case {
         const char* text;
         level_enum level;
-    } cases[] = {{"DEBUG", spdlog::level::debug},  {"debug", spdlog::level::debug},
-                 {"Info", spdlog::level::info},    {"WARNING", spdlog::level::warn},
-                 {"warn", spdlog::level::warn},    {"ERROR", spdlog::level::err},
+    } cases[] = {{"DEBUG", spdlog::level::debug},       {"debug", spdlog::level::debug},
+                 {"Info", spdlog::level::info},         {"WARNING", spdlog::level::warn},
+                 {"warn", spdlog::level::warn},         {"ERROR", spdlog::level::err},
                  {"CRITICAL", spdlog::level::critical}, {"fatal", spdlog::level::critical},
-                 {"verbose", spdlog::level::info}, {"", spdlog::level::info}};
+                 {"verbose", spdlog::level::info},      {"", spdlog::level::info}};
     for (const auto& c : cases) EXPECT_EQ(logger::level_from_text(c.text), c.level) << c.text;
 }
 
@@ -81,7 +81,8 @@ TEST(Logger, RotatesBeforeALineWouldReachTheLimit) {
     }
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(box.dir())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}));
     for (const auto& name : names) {
         EXPECT_LT(fs::file_size(box.path(name)), logger::MAX_LOG_BYTES) << name;
         const std::string text = box.read(name);
@@ -95,7 +96,8 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 500; ++i) l->info("thread {} line {} {}", t, i, std::string(200, 'a' + t));
+            for (int i = 0; i < 500; ++i)
+                l->info("thread {} line {} {}", t, i, std::string(200, 'a' + t));
         });
     for (auto& th : threads) th.join();
     const auto lines = lines_of(box.path("agent.log"));

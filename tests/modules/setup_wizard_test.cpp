@@ -11,9 +11,9 @@
 namespace {
 
 class SettingsFileTest : public ::testing::Test {
-protected:
-  void SetUp() override { config::set_base_dir(box.dir()); }
-  testsupport::Sandbox box;
+  protected:
+    void SetUp() override { config::set_base_dir(box.dir()); }
+    testsupport::Sandbox box;
 };
 
 TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
@@ -34,7 +34,8 @@ TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
     EXPECT_FALSE(setup_wizard::needs_setup());
     // Nothing but the file itself is left in the directory.
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(box.dir())) files += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(box.dir()))
+        files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 }
 
@@ -59,8 +60,9 @@ TEST_F(SettingsFileTest, BothLoadsReadBackWhatWasWritten) {
     config::load_env_file(setup_wizard::ENV_PATH(), true);
     EXPECT_EQ(platform::get_env("AGENT_NAME"), "Recepción");
     EXPECT_EQ(platform::get_env("ACCOUNT_NAME"), "ÑANDÚ S.A.");
-    for (const char* k : {"ORVANTIS_API_URL", "ORVANTIS_AGENT_TOKEN", "ORVANTIS_API_KEY", "AGENT_NAME",
-                          "ACCOUNT_NAME", "HEARTBEAT_INTERVAL", "AGENT_HTTP_PORT", "LOG_LEVEL"})
+    for (const char* k :
+         {"ORVANTIS_API_URL", "ORVANTIS_AGENT_TOKEN", "ORVANTIS_API_KEY", "AGENT_NAME",
+          "ACCOUNT_NAME", "HEARTBEAT_INTERVAL", "AGENT_HTTP_PORT", "LOG_LEVEL"})
         platform::unset_env(k);
 }
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud_server.h"
-#include "support/cloud_fixture.h"
-#include "support/fake_spooler.h"
 #include "modules/api_client.h"
 #include "modules/printer_discovery.h"
 #include "platform/environment.h"
 #include "platform/system.h"
+#include "support/cloud_fixture.h"
+#include "support/fake_spooler.h"
 #include "support/log_capture.h"
 
 namespace {

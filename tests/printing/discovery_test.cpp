@@ -2,19 +2,19 @@
 
 #include <fstream>
 
-#include "support/fake_spooler.h"
 #include "modules/printer_discovery.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
+#include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
 namespace {
 
 using namespace printing_test;
-using testsupport::FakeSpooler;
 using printer_discovery::get_local_printers;
 using printer_discovery::detail::records_from_lpstat;
+using testsupport::FakeSpooler;
 
 PrinterRecord unix_record(const std::string& system_name, const std::string& name,
                           const std::string& connection, const std::string& platform) {
@@ -39,7 +39,8 @@ TEST(LpstatOutput, QueueLinesBecomeRecords) {
         {"no final line break", "Caja_1 accepting", {"Caja_1"}},
         {"leading blanks and tabs", "   \tOficina\t accepting\n", {"Oficina"}},
         {"reason line of a rejecting queue",
-         "Caja not accepting requests since Sun 20 Dec 2026 -\n\tRejecting Jobs\nOficina accepting\n",
+         "Caja not accepting requests since Sun 20 Dec 2026 -\n\tRejecting Jobs\nOficina "
+         "accepting\n",
          {"Caja", "Oficina"}},
         {"CRLF line ends", "Caja_1 accepting\r\nOficina\r\n", {"Caja_1", "Oficina"}},
         {"blank and white-space lines", "\n   \n\t\r\nCaja\n\f\v\n\n", {"Caja"}},

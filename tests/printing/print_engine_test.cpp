@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "cloud_server.h"
-#include "support/error_of.h"
-#include "support/fake_spooler.h"
 #include "modules/print_engine_windows.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
+#include "support/error_of.h"
+#include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace printing_test;
-using testsupport::error_of;
-using testsupport::FakeSpooler;
 using print_engine::print_job;
 using print_engine::PrintError;
+using testsupport::error_of;
+using testsupport::FakeSpooler;
 
 // Every test runs with its own temporary PDF folder and checks that it ends up empty.
 class PrintEngine : public ::testing::Test {

@@ -15,7 +15,7 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 class AgentProcess {
-public:
+  public:
     // Copies the agent executable (`binary`, default: the one this build made) into `dir`.
     explicit AgentProcess(std::filesystem::path dir, std::filesystem::path binary = {});
     ~AgentProcess();  // kills the agent if it still runs
@@ -37,7 +37,7 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
     std::string stderr_text() const;
     std::string stdout_text() const;
-    std::string log_text() const;  // logs/agent.log
+    std::string log_text() const;        // logs/agent.log
     std::string browser_opened() const;  // one line per address the agent asked to open
 
     // The exit code once the agent ended (128 + signal when a signal ended it).
@@ -47,7 +47,7 @@ public:
     void kill();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path exe_;
     std::filesystem::path opener_dir_;

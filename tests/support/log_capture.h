@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const std::string& logger_name,
                         spdlog::level::level_enum level = spdlog::level::debug)
         : logger_(logger::get_logger(logger_name)), sink_(std::make_shared<Sink>()) {
@@ -46,9 +46,9 @@ public:
         return out;
     }
 
-private:
+  private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
+      public:
         std::vector<std::string> lines() {
             std::lock_guard lock(mutex_);
             return lines_;
@@ -58,15 +58,16 @@ private:
             lines_.clear();
         }
 
-    protected:
+      protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            static const char* names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", ""};
+            static const char* names[] = {"DEBUG", "DEBUG",    "INFO", "WARNING",
+                                          "ERROR", "CRITICAL", ""};
             lines_.push_back(std::string(names[msg.level]) + " " +
                              std::string(msg.payload.data(), msg.payload.size()));
         }
         void flush_() override {}
 
-    private:
+      private:
         std::vector<std::string> lines_;
     };
 

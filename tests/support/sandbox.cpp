@@ -27,7 +27,9 @@ void Sandbox::write(const std::string& name, const std::string& content) const {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string Sandbox::read(const std::string& name) const { return read_file(dir_ / name); }
+std::string Sandbox::read(const std::string& name) const {
+    return read_file(dir_ / name);
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -9,7 +9,10 @@ TEST(Text, Utf8PrefixCountsCharacters) {
     EXPECT_EQ(util::utf8_prefix("abc", 10), "abc");
     EXPECT_EQ(util::utf8_prefix("", 5), "");
     EXPECT_EQ(util::utf8_prefix("€€€", 2), "€€");
-    EXPECT_EQ(util::utf8_prefix("a\xFF" "b", 2), "a\xFF");
+    EXPECT_EQ(util::utf8_prefix("a\xFF"
+                                "b",
+                                2),
+              "a\xFF");
 }
 
 TEST(Text, LowerCaseFoldsAccentedCapitals) {
@@ -21,7 +24,10 @@ TEST(Text, LowerCaseFoldsAccentedCapitals) {
 
 TEST(Text, SanitizeReplacesOnlyBrokenBytes) {
     EXPECT_EQ(util::sanitize_utf8("ok ñ"), "ok ñ");
-    EXPECT_EQ(util::sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(util::sanitize_utf8("a\xFF"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(util::sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_FALSE(util::is_valid_utf8("\xC0\xAF"));  // overlong
     EXPECT_TRUE(util::is_valid_utf8("🖨️"));
@@ -38,9 +44,16 @@ TEST(Text, DecimalIntegersAreDigitsOnly) {
         const char* text;
         bool ok;
         int value;
-    } cases[] = {{"60", true, 60}, {"007", true, 7},  {"", false, 0},       {"-1", false, 0},
-                 {"+5", false, 0}, {" 5", false, 0}, {"5s", false, 0},     {"1.5", false, 0},
-                 {"99999999999", false, 0}, {"2147483647", true, 2147483647}};
+    } cases[] = {{"60", true, 60},
+                 {"007", true, 7},
+                 {"", false, 0},
+                 {"-1", false, 0},
+                 {"+5", false, 0},
+                 {" 5", false, 0},
+                 {"5s", false, 0},
+                 {"1.5", false, 0},
+                 {"99999999999", false, 0},
+                 {"2147483647", true, 2147483647}};
     for (const auto& c : cases) {
         int v = -99;
         EXPECT_EQ(util::parse_decimal_int(c.text, v), c.ok) << c.text;

@@ -9,9 +9,9 @@
 
 #include "fake_gdi.h"
 #include "modules/print_engine_windows.h"
+#include "raster/test_pdfs.h"
 #include "support/error_of.h"
 #include "support/fake_spooler.h"
-#include "raster/test_pdfs.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
