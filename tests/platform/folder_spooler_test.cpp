@@ -96,9 +96,9 @@ testsupport::Sandbox& contract_box() {
 SpoolerSubject fake_subject() {
     auto fake = std::make_shared<testsupport::FakeSpooler>();
     fake->add_printer("Caja 1");
-    return {fake, "Caja 1", [fake] {
-                std::vector<std::string> out;
-                for (const auto& d : fake->documents()) out.push_back(d.data);
+    return {fake, "Caja 1", [fake](std::size_t) {
+                std::string out;
+                for (const auto& d : fake->documents()) out += d.data;
                 return out;
             }};
 }
@@ -107,12 +107,12 @@ SpoolerSubject folder_subject() {
     static int n = 0;
     const fs::path dir = contract_box().dir() / std::to_string(++n);
     fs::create_directories(dir / "Caja 1");
-    return {testsupport::make_folder_spooler(dir), "Caja 1", [dir] {
-                std::vector<std::string> out;
+    return {testsupport::make_folder_spooler(dir), "Caja 1", [dir](std::size_t) {
                 std::vector<fs::path> files;
                 for (const auto& e : fs::directory_iterator(dir / "Caja 1")) files.push_back(e);
                 std::sort(files.begin(), files.end());
-                for (const auto& f : files) out.push_back(testsupport::read_file(f));
+                std::string out;
+                for (const auto& f : files) out += testsupport::read_file(f);
                 return out;
             }};
 }

@@ -3,6 +3,7 @@
 // imitation, the fake): one suite, instantiated once per implementation with a factory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,9 @@ namespace testsupport {
 struct SpoolerSubject {
     std::shared_ptr<platform::Spooler> spooler;
     std::string printer;
-    // The data of the documents that reached `printer`, oldest first.
-    std::function<std::vector<std::string>()> documents;
+    // The bytes that reached `printer`, oldest document first, once `expected` of them arrived
+    // (a real spooler hands them on after its calls return) or a time-out passed.
+    std::function<std::string(std::size_t expected)> received;
 };
 
 struct SpoolerImplementation {
@@ -60,7 +62,7 @@ TEST_P(SpoolerContract, RawDocumentsArriveUnchangedAndInOrder) {
         platform::write_raw_document(*p, "OrvantisJob", "RAW", first);
         platform::write_raw_document(*p, "OrvantisJob", "RAW", second);
     }
-    EXPECT_EQ(subject.documents(), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(subject.received(first.size() + second.size()), first + second);
 }
 
 }  // namespace testsupport
