@@ -32,7 +32,9 @@ fi
 variants=("$@")
 if [ ${#variants[@]} -eq 0 ]; then variants=(asan tsan); fi
 
-EXCLUDE_LABELS=wine
+# The Wine tests and the installer's run Windows programs, which have no sanitizers; the release
+# tests check the Linux archive's scripts and unit, not the agent's memory or threads.
+EXCLUDE_LABELS='wine|release'
 # The image agreement tests compare one rendering at a time with the reference; under
 # ThreadSanitizer they take more than ten minutes and add nothing that the pipeline's own
 # two-thread tests do not cover. AddressSanitizer runs them.
@@ -75,7 +77,8 @@ for variant in "${variants[@]}"; do
     *) echo "test-sanitizers: unknown variant '$variant' (asan or tsan)" >&2; exit 2 ;;
   esac
   start=$(date +%s)
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DORVANTIS_SANITIZE=$sanitize
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DORVANTIS_SANITIZE=$sanitize \
+    -DORVANTIS_WINDOWS_TESTS=OFF
   cmake --build "$dir"
   built=$(date +%s)
 
