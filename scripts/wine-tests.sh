@@ -124,7 +124,9 @@ timeout 300 env ${ORVANTIS_WINE_DISPLAY:+DISPLAY=$ORVANTIS_WINE_DISPLAY} wineboo
   fail "Wine no arranca (wineboot -i)"
 }
 
-export ORVANTIS_WINE_QUEUES="$(lpstat -e)"
+# Only this run's queues: other tests add and remove queues of their own while this one runs,
+# and Wine saw just those that were there when its prefix was made.
+export ORVANTIS_WINE_QUEUES="$(printf "$prefix%s\n" "${queues[@]}")"
 export ORVANTIS_WINE_QUEUE_PREFIX="$prefix"
 export ORVANTIS_WINE_CAPTURE_DIR="$capture"
 
