@@ -13,7 +13,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git clang-format time
   # libraries of the agent
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest
   # PDF rendering
   libmupdf-dev libgumbo-dev libmujs-dev libharfbuzz-dev libjbig2dec0-dev
   libopenjp2-7-dev libjpeg-dev libfreetype-dev zlib1g-dev

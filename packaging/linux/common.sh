@@ -16,6 +16,35 @@ fail() {
   exit 1
 }
 
+# The program uses the system's libcurl, OpenSSL, GTK, tray and font libraries, so that they get
+# the distribution's security updates; the libraries whose names only Debian has (spdlog, fmt,
+# cpp-httplib, mujs, gumbo) or that Ubuntu has in another version (libjpeg 6.2) are built into
+# it. The packages of Debian 12 and Ubuntu 22.04/24.04 that hold each library it needs:
+#   package_of SONAME OS_ID OS_VERSION  -> the package, or nothing for a library none of them has
+package_of() {
+  local soname=$1 os_id=$2 os_version=$3 t64=""
+  # Ubuntu 24.04 renamed the libraries whose interface holds a time_t.
+  if [ "$os_id" = ubuntu ] && [ "${os_version%%.*}" -ge 24 ] 2>/dev/null; then t64=t64; fi
+  case "$soname" in
+    libcurl.so.4) echo "libcurl4$t64" ;;
+    libssl.so.3 | libcrypto.so.3) echo "libssl3$t64" ;;
+    libgtk-3.so.0 | libgdk-3.so.0) echo "libgtk-3-0$t64" ;;
+    libglib-2.0.so.0 | libgobject-2.0.so.0 | libgio-2.0.so.0) echo "libglib2.0-0$t64" ;;
+    libgdk_pixbuf-2.0.so.0) echo "libgdk-pixbuf-2.0-0" ;;
+    libayatana-appindicator3.so.1) echo "libayatana-appindicator3-1" ;;
+    libnotify.so.4) echo "libnotify4" ;;
+    libharfbuzz.so.0) echo "libharfbuzz0b" ;;
+    libfreetype.so.6) echo "libfreetype6" ;;
+    libjbig2dec.so.0) echo "libjbig2dec0" ;;
+    libopenjp2.so.7) echo "libopenjp2-7" ;;
+    libz.so.1) echo "zlib1g" ;;
+    libstdc++.so.6) echo "libstdc++6" ;;
+    libgcc_s.so.1) echo "libgcc-s1" ;;
+    libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2) echo "libc6" ;;
+    *) echo "" ;;
+  esac
+}
+
 # True when this user's service manager answers (a desktop or ssh log-in, or lingering).
 have_user_systemd() {
   command -v systemctl >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1

@@ -48,41 +48,6 @@ fi
 [ -f "$SRC_DIR/$APP_NAME" ] || fail "falta $SRC_DIR/$APP_NAME"
 
 # --- Shared libraries -------------------------------------------------------------------------
-# The program is linked against the libraries of the distribution it was built on (Debian 12):
-# libcurl, OpenSSL, GTK and the tray libraries get that distribution's security updates. Name
-# the package of each one that is missing; a library that this distribution has under no
-# package is reported as such.
-package_of() {
-  local soname=$1 debian=0 t64=""
-  case "${OS_ID:-}" in debian | raspbian) debian=1 ;; esac
-  # Ubuntu 24.04 renamed the libraries whose interface holds a time_t.
-  if [ "${OS_ID:-}" = ubuntu ] && [ "${OS_VERSION%%.*}" -ge 24 ] 2>/dev/null; then t64=t64; fi
-  case "$soname" in
-    libcurl.so.4) echo "libcurl4$t64" ;;
-    libssl.so.3 | libcrypto.so.3) echo "libssl3$t64" ;;
-    libgtk-3.so.0 | libgdk-3.so.0) echo "libgtk-3-0$t64" ;;
-    libglib-2.0.so.0 | libgobject-2.0.so.0 | libgio-2.0.so.0) echo "libglib2.0-0$t64" ;;
-    libgdk_pixbuf-2.0.so.0) echo "libgdk-pixbuf-2.0-0" ;;
-    libayatana-appindicator3.so.1) echo "libayatana-appindicator3-1" ;;
-    libnotify.so.4) echo "libnotify4" ;;
-    libharfbuzz.so.0) echo "libharfbuzz0b" ;;
-    libfreetype.so.6) echo "libfreetype6" ;;
-    libjbig2dec.so.0) echo "libjbig2dec0" ;;
-    libopenjp2.so.7) echo "libopenjp2-7" ;;
-    libz.so.1) echo "zlib1g" ;;
-    libstdc++.so.6) echo "libstdc++6" ;;
-    libgcc_s.so.1) echo "libgcc-s1" ;;
-    libjpeg.so.62) if [ $debian = 1 ]; then echo libjpeg62-turbo; else echo libjpeg62; fi ;;
-    # Versioned names that only Debian 12 has.
-    libspdlog.so.1.10) [ $debian = 0 ] || echo "libspdlog1.10" ;;
-    libfmt.so.9) [ $debian = 0 ] || echo "libfmt9" ;;
-    libcpp-httplib.so.0.11) [ $debian = 0 ] || echo "libcpp-httplib0.11" ;;
-    libgumbo.so.1) [ $debian = 0 ] || echo "libgumbo1" ;;
-    libmujs.so.2) [ $debian = 0 ] || echo "libmujs2" ;;
-    *) echo "" ;;
-  esac
-}
-
 check_libraries() {
   command -v ldd >/dev/null 2>&1 || return 0
   OS_ID="" OS_VERSION=""
@@ -99,7 +64,7 @@ check_libraries() {
   fi
   [ -n "$missing" ] || return 0
   for soname in $missing; do
-    pkg=$(package_of "$soname")
+    pkg=$(package_of "$soname" "$OS_ID" "$OS_VERSION")
     if [ -n "$pkg" ]; then
       case " $packages " in *" $pkg "*) ;; *) packages="$packages $pkg" ;; esac
     else
@@ -108,7 +73,7 @@ check_libraries() {
   done
   say "Faltan bibliotecas del sistema que el agente necesita:" $missing >&2
   [ -z "$packages" ] || say "Instálalas con:  sudo apt install$packages" >&2
-  [ -z "$unknown" ] || say "Sin paquete en este sistema para:$unknown (esta versión del agente es para Debian 12)" >&2
+  [ -z "$unknown" ] || say "Sin paquete en este sistema para:$unknown (el agente es para Debian 12, Ubuntu 22.04 o posteriores)" >&2
   say "Después vuelve a ejecutar ./install.sh" >&2
   exit 1
 }

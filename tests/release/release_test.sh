@@ -171,6 +171,28 @@ $listing"
   check cmp -s <(LC_ALL=C readelf -d "$BUILD_DIR/orvantis-agent-packaged" | grep NEEDED) \
     <(LC_ALL=C readelf -d "$PKG/orvantis-agent" | grep NEEDED)
   ! ldd "$PKG/orvantis-agent" | grep -q "not found" || fail "$(ldd "$PKG/orvantis-agent" | grep "not found")"
+  # ...and runs on the oldest systems it is for: every library it names is one that Debian 12,
+  # Ubuntu 22.04 and 24.04 ship under that name (the install script names its package), and no
+  # symbol is newer than Ubuntu 22.04's C and C++ libraries (glibc 2.35, GCC 12).
+  local unknown
+  # A subshell: common.sh has functions of the same names as this script's.
+  unknown=$(
+    # shellcheck source=../../packaging/linux/common.sh
+    . "$PKG/common.sh"
+    for soname in $(LC_ALL=C readelf -d "$PKG/orvantis-agent" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+      for target in "debian 12" "ubuntu 22.04" "ubuntu 24.04"; do
+        # shellcheck disable=SC2086
+        [ -n "$(package_of "$soname" $target)" ] || printf ' %s(%s)' "$soname" "$target"
+      done
+    done
+  )
+  [ -z "$unknown" ] || fail "bibliotecas sin paquete conocido:$unknown"
+  local sym ver ceiling newest=""
+  while IFS=_ read -r sym ver; do
+    case $sym in GLIBC) ceiling=2.35 ;; GLIBCXX) ceiling=3.4.30 ;; *) ceiling=1.3.13 ;; esac
+    [ "$(printf '%s\n' "$ver" "$ceiling" | sort -V | tail -1)" = "$ceiling" ] || newest="$newest ${sym}_$ver"
+  done < <(LC_ALL=C objdump -T "$PKG/orvantis-agent" | grep -o 'GLIBC_[0-9.]*\|GLIBCXX_[0-9.]*\|CXXABI_[0-9.]*' | sort -u)
+  [ -z "$newest" ] || fail "símbolos más nuevos que los de Ubuntu 22.04: $newest"
 }
 
 case_layout() {
