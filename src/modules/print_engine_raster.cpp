@@ -255,14 +255,24 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         work.hist = {};
         work.reducer.start(src_w, src_h, work.out.view());
     };
-    const auto feed = [&work](imaging::ConstView rows, PageStats& st) {
+    // Source rows go to the reducer in slices; the rows each slice completes are counted into
+    // the histogram while still in the cache.
+    const auto counted = [&work](int before, int after) {
+        imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after), work.hist);
+    };
+    const auto feed = [&work, &counted](imaging::ConstView rows, PageStats& st) {
         const auto t = Clock::now();
-        // Reduced rows are counted into the histogram in slices, while still in the cache.
         for (int y = 0; y < rows.height; y += FEED_ROWS) {
             const int before = work.reducer.rows_done();
-            const int after = work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS)));
-            imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after),
-                                      work.hist);
+            counted(before, work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS))));
+        }
+        st.reduce_ms += ms_since(t);
+    };
+    const auto feed_white = [&work, &counted](int rows, PageStats& st) {
+        const auto t = Clock::now();
+        for (int y = 0; y < rows; y += FEED_ROWS) {
+            const int before = work.reducer.rows_done();
+            counted(before, work.reducer.push_white(std::min(rows - y, FEED_ROWS)));
         }
         st.reduce_ms += ms_since(t);
     };
@@ -341,11 +351,16 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
             const int b = two_buffers ? 1 - work.last_page_buffer : 0;
             if (!two_buffers) work.pages[1].release();
             work.last_page_buffer = b;
-            const imaging::ConstView whole = page.render(zoom, work.pages[b]);
+            // Only the rows that ink can reach are drawn (and memory for them touched); the
+            // rest of the page is white, as MuPDF would have left it.
+            const pdf::RowRange ink = page.ink_rows(zoom);
+            const imaging::ConstView drawn = page.render_rows(zoom, ink, work.pages[b]);
             st.render_ms = ms_since(t_render);
-            const auto reduce = [=, &begin_page, &feed, &st] {
+            const auto reduce = [=, &begin_page, &feed, &feed_white, &st] {
                 begin_page(box.width(), box.height(), target_w, target_h);
-                feed(whole, st);
+                feed_white(ink.first, st);
+                feed(drawn, st);
+                feed_white(box.height() - ink.last, st);
             };
             const auto clean = [&finish_page, index, &st, started] {
                 finish_page(index, st, started);

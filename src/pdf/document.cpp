@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -137,6 +139,36 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
     return status;
 }
 
+// The bounds of what the display list marks inside `page` (device pixels at ctm): every
+// object's bounds clipped to the page, united. Empty when nothing is marked there.
+Status try_ink_bounds(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_rect page,
+                      fz_cookie* cookie, fz_rect* bounds) {
+    Status status = {1, ""};
+    fz_device* dev = nullptr;
+    fz_path* clip = nullptr;
+    fz_var(dev);
+    fz_var(clip);
+    *bounds = fz_empty_rect;
+    fz_try(ctx) {
+        clip = fz_new_path(ctx);
+        fz_rectto(ctx, clip, page.x0, page.y0, page.x1, page.y1);
+        dev = fz_new_bbox_device(ctx, bounds);
+        // Marks outside the page (MuPDF clips them away when drawing) must not widen the bounds.
+        fz_clip_path(ctx, dev, clip, 0, fz_identity, fz_infinite_rect);
+        fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, cookie);
+        fz_pop_clip(ctx, dev);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_path(ctx, clip);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // A device that only notes the largest image drawn (in image pixels).
 struct ImageScan {
     fz_device super;
@@ -249,6 +281,9 @@ struct BandingScope {
     BandingScope(const BandingScope&) = delete;
     BandingScope& operator=(const BandingScope&) = delete;
 };
+
+// Rows of device pixels kept between MuPDF's bounds of the ink and the rows drawn alone.
+constexpr int INK_MARGIN_PX = 8;
 
 fz_matrix zoom_matrix(double zoom) {
     const auto z = static_cast<float>(zoom);
@@ -403,17 +438,48 @@ Bounds Document::page_bounds(int index) const {
 }
 
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
+    return render_rows(zoom, {0, pixel_box(zoom).height()}, buffer);
+}
+
+RowRange Page::ink_rows(double zoom) const {
     const PixelBox box = pixel_box(zoom);
-    const std::size_t bytes = pixel_bytes(box);
+    const RowRange all{0, std::max(0, box.height())};
+    if (box.width() <= 0 || box.height() <= 0) return all;
+    fz_rect ink;
+    const Status status =
+        try_ink_bounds(impl_->ctx, impl_->list, zoom_matrix(zoom),
+                       fz_make_rect(static_cast<float>(box.x0), static_cast<float>(box.y0),
+                                    static_cast<float>(box.x1), static_cast<float>(box.y1)),
+                       impl_->cookie(), &ink);
+    impl_->check_cancelled();
+    // Drawing reports what went wrong, if anything does.
+    if (!status.ok || fz_is_infinite_rect(ink)) return all;
+    if (fz_is_empty_rect(ink)) return {0, 0};
+    // MuPDF's bounds hold what it draws; the margin keeps every edge it rasterises clear of
+    // the range's ends, so that clipping to the range changes nothing inside it.
+    const double first = std::floor(static_cast<double>(ink.y0)) - INK_MARGIN_PX - box.y0;
+    const double last = std::ceil(static_cast<double>(ink.y1)) + INK_MARGIN_PX - box.y0;
+    const int f = static_cast<int>(std::clamp(first, 0.0, static_cast<double>(all.last)));
+    const int l =
+        static_cast<int>(std::clamp(last, static_cast<double>(f), static_cast<double>(all.last)));
+    return {f, l};
+}
+
+imaging::ConstView Page::render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const {
+    const PixelBox box = pixel_box(zoom);
+    rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
+    rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
+    const PixelBox part{box.x0, box.y0 + rows.first, box.x1, box.y0 + rows.last};
+    const std::size_t bytes = pixel_bytes(part);
     if (bytes == 0)
-        return {box.width(), box.height(), static_cast<std::size_t>(box.width()), nullptr};
+        return {part.width(), part.height(), static_cast<std::size_t>(part.width()), nullptr};
     std::uint8_t* samples = buffer.reserve(bytes);
     const Status status = try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
-                                   fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect,
-                                   impl_->cookie(), samples);
+                                   fz_make_irect(part.x0, part.y0, part.x1, part.y1),
+                                   fz_infinite_rect, impl_->cookie(), samples);
     impl_->check_cancelled();
     if (!status.ok) throw render_error(impl_->index, status);
-    return {box.width(), box.height(), static_cast<std::size_t>(box.width()), samples};
+    return {part.width(), part.height(), static_cast<std::size_t>(part.width()), samples};
 }
 
 int Page::band_rows(double zoom, int band_rows) const {
@@ -451,11 +517,18 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
     const std::size_t band_bytes = pixel_bytes({0, 0, box.width(), band_rows});
     const fz_matrix ctm = zoom_matrix(zoom);
     const fz_matrix to_page = fz_invert_matrix(ctm);
+    // Bands that no ink reaches are white without asking MuPDF.
+    const RowRange ink = ink_rows(zoom);
     const BandingScope banding;
     int band = 0;
     for (int y = box.y0; y < box.y1; y += band_rows, ++band) {
         const int y1 = std::min(y + band_rows, box.y1);
         std::uint8_t* samples = buffers[band % count].reserve(band_bytes);
+        if (y1 - box.y0 <= ink.first || y - box.y0 >= ink.last) {
+            std::memset(samples, 0xFF, static_cast<std::size_t>(box.width()) * (y1 - y));
+            consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
+            continue;
+        }
         // Only what touches the band (with a margin of two pixels) is run through the device.
         const fz_rect scissor = fz_transform_rect(
             fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y - 2),

@@ -36,6 +36,12 @@ struct PixelBox {
     int height() const { return y1 - y0; }
 };
 
+// Rows [first, last) of a page's pixels, counted from the top of its pixel box.
+struct RowRange {
+    int first = 0, last = 0;
+    int count() const { return last - first; }
+};
+
 // The pixels of a page of these bounds drawn at zoom: scaled and rounded outward.
 PixelBox pixel_box(const Bounds& bounds, double zoom);
 
@@ -112,6 +118,15 @@ class Page {
     // Draws the whole page in 8-bit grey without alpha on white into buffer and returns it as
     // an image (valid until the buffer is reused).
     imaging::ConstView render(double zoom, PixelBuffer& buffer) const;
+
+    // The rows of pixel_box(zoom), counted from its top, outside which the page puts no ink:
+    // the bounds MuPDF gives its contents within the page, with a margin. Drawn whole, the page
+    // is white outside them; when they cannot be found, all rows.
+    RowRange ink_rows(double zoom) const;
+    // Rows [rows.first, rows.last) of the whole-page drawing, drawn alone: where no ink
+    // reaches the edges of the range, MuPDF draws every pixel in it as it does for the whole
+    // page. The view is valid until the buffer is reused.
+    imaging::ConstView render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const;
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between
