@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "imaging/image.h"
@@ -16,8 +15,6 @@ namespace print_engine {
 namespace {
 
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
-// Threads that widen a large page to colour (a 600-dpi A4 sheet is 104 MB of bitmap).
-const int WIDEN_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
 // Grey to 24-bit colour: each grey value becomes equal blue, green and red bytes.
 platform::Dib24 to_dib(const imaging::Gray8& page) {
@@ -35,10 +32,10 @@ platform::Dib24 to_dib(const imaging::Gray8& page) {
     return dib;
 }
 
-// Stored page `index` widened into dib (reused from page to page): the same bitmap to_dib
-// gives for the 8-bit page.
-void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uint8_t>& packed,
-                platform::Dib24& dib) {
+// Stored page `index` widened into the buffers' bitmap: the same bitmap to_dib gives for the
+// 8-bit page.
+void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buffers) {
+    platform::Dib24& dib = buffers.dib;
     dib.width = pages.width(index);
     dib.height = pages.height(index);
     if (dib.width <= 0 || dib.height <= 0) {
@@ -48,10 +45,10 @@ void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uin
     }
     dib.stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
     dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
-    packed.resize(pages.packed_bytes(index));
-    pages.packed(index, packed.data());
-    imaging::widen_page_bgr24(packed.data(), dib.width, dib.height, dib.bits.data(), dib.stride,
-                              WIDEN_THREADS);
+    buffers.packed.resize(pages.packed_bytes(index));
+    pages.packed(index, buffers.packed.data());
+    imaging::widen_page_bgr24(buffers.packed.data(), dib.width, dib.height, dib.bits.data(),
+                              dib.stride, imaging::widen_threads());
 }
 
 // The device context is deleted when `dc` goes, on every path. A failed GDI call throws its
@@ -87,13 +84,17 @@ void _windows_gdi_images(const std::string& printer_name,
 }
 
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages) {
+    GdiPageBuffers buffers;
+    _windows_gdi_images(printer_name, pages, buffers);
+}
+
+void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
+                         GdiPageBuffers& buffers) {
     // One page at a time is widened to colour: a 600-dpi A4 sheet is some 100 MB of it.
-    platform::Dib24 dib;
-    std::vector<std::uint8_t> packed;
     print_document(printer_name, pages.size(), [&](int i, platform::GdiDevice& dc) {
-        widen_into(pages, i, packed, dib);
+        widen_into(pages, i, buffers);
         dc.start_page();
-        dc.draw(dib);
+        dc.draw(buffers.dib);
         dc.end_page();
     });
 }
