@@ -45,10 +45,8 @@ void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buff
     }
     dib.stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
     dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
-    buffers.packed.resize(pages.packed_bytes(index));
-    pages.packed(index, buffers.packed.data());
-    imaging::widen_page_bgr24(buffers.packed.data(), dib.width, dib.height, dib.bits.data(),
-                              dib.stride, imaging::widen_threads());
+    imaging::widen_stored_page_bgr24(pages, index, dib.bits.data(), dib.stride,
+                                     imaging::widen_threads());
 }
 
 // The device context is deleted when `dc` goes, on every path. A failed GDI call throws its

@@ -1,7 +1,6 @@
 #pragma once
 // The Windows side of print_engine: the spooler its Windows routes print through, and the PDF
 // route, which renders each page itself (print_engine_raster.cpp and its outputs).
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,11 +51,10 @@ void _windows_pos_escpos_images(const std::string& printer_name, const imaging::
 void _windows_gdi_images(const std::string& printer_name, const std::vector<imaging::Gray8>& pages);
 // The same from pages held one bit a pixel, widened to colour one page at a time.
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages);
-// The bitmap a stored page is widened into, and its packed rows: kept from one page and one
-// copy to the next, so that only the first page touches fresh memory for them.
+// The bitmap stored pages are widened into: kept from one page and one copy to the next, so
+// that only the first page touches fresh memory for it.
 struct GdiPageBuffers {
     platform::Dib24 dib;
-    std::vector<std::uint8_t> packed;
 };
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
                          GdiPageBuffers& buffers);

@@ -145,6 +145,17 @@ TEST(PageStore, PagesInMemoryAndSpilledComeBackExactly) {
             std::string packed(store.packed_bytes(i), '\0');
             if (!packed.empty()) store.packed(i, reinterpret_cast<std::uint8_t*>(packed.data()));
             EXPECT_EQ(packed, expected);
+            // Any rows alone, across and inside the runs rows are coded in.
+            const std::size_t bpr = store.row_bytes(i);
+            const int h = store.height(i);
+            for (const auto [first, last] :
+                 {std::pair{0, 1}, {63, 65}, {64, 128}, {5, h}, {h - 1, h}}) {
+                if (first < 0 || last > h || first >= last) continue;
+                SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(last));
+                std::string rows(bpr * (last - first), '\0');
+                store.packed_rows(i, first, last, reinterpret_cast<std::uint8_t*>(rows.data()));
+                EXPECT_EQ(rows, expected.substr(bpr * first, rows.size()));
+            }
         }
     }
 }
@@ -205,6 +216,45 @@ TEST(PackedRows, LargePageWidenedOnSeveralThreadsEqualsRowByRow) {
         imaging::widen_row_bgr24(bits + imaging::packed_row_bytes(width) * y, width,
                                  expected.data() + stride * y);
     EXPECT_TRUE(whole == expected);
+    // The same page from the store, in memory and spilled, coded and not (noise is kept as it
+    // is), each thread reading back its own rows.
+    const imaging::Gray8 sparse = page_of(width, height, 9, 1);
+    std::string sparse_packed;
+    imaging::append_packed_1bit(sparse.view(), sparse_packed);
+    std::vector<std::uint8_t> sparse_expected(stride * height, 0);
+    imaging::widen_page_bgr24(reinterpret_cast<const std::uint8_t*>(sparse_packed.data()), width,
+                              height, sparse_expected.data(), stride, 1);
+    for (const std::size_t memory_limit : {std::size_t{1} << 30, std::size_t{0}}) {
+        std::string spilled;
+        imaging::PageStore store(2, memory_limit,
+                                 [&] { return std::make_unique<MemorySpill>(&spilled); });
+        store.put(0, img.view());
+        store.put(1, sparse.view());
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(memory_limit) + " " + std::to_string(threads));
+            std::fill(whole.begin(), whole.end(), 0x11);
+            imaging::widen_stored_page_bgr24(store, 0, whole.data(), stride, threads);
+            EXPECT_TRUE(whole == expected);
+            std::fill(whole.begin(), whole.end(), 0x11);
+            imaging::widen_stored_page_bgr24(store, 1, whole.data(), stride, threads);
+            EXPECT_TRUE(whole == sparse_expected);
+        }
+    }
+}
+
+// A coded page damaged in its spill fails its widening with the store's error, whichever
+// thread reads the damage.
+TEST(PackedRows, ADamagedStoredPageFailsItsWidening) {
+    const int width = 2000, height = 3000;
+    std::string spilled;
+    imaging::PageStore store(1, 0, [&] { return std::make_unique<MemorySpill>(&spilled); });
+    store.put(0, page_of(width, height, 3, 1).view());
+    spilled.resize(spilled.size() - 1);
+    spilled.insert(spilled.size() / 2, 1, '\xff');
+    const std::size_t stride = (3 * width + 3) & ~std::size_t{3};
+    std::vector<std::uint8_t> out(stride * height);
+    EXPECT_THROW(imaging::widen_stored_page_bgr24(store, 0, out.data(), stride, 4),
+                 imaging::ImageError);
 }
 
 }  // namespace

@@ -223,21 +223,14 @@ class FileSpill final : public imaging::PageSpill {
 
 // The work of one GDI copy without a printer: every page widened to colour in turn, into one
 // bitmap kept from page to page and copy to copy, as the GDI output does.
-struct WidenBuffers {
-    std::vector<std::uint8_t> packed, dib;
-};
-
-std::size_t widen_pages(const imaging::PageStore& pages, WidenBuffers& buffers) {
+std::size_t widen_pages(const imaging::PageStore& pages, std::vector<std::uint8_t>& dib) {
     std::size_t checksum = 0;
     for (int i = 0; i < pages.size(); ++i) {
-        buffers.packed.resize(pages.packed_bytes(i));
-        pages.packed(i, buffers.packed.data());
         const std::size_t stride =
             (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
-        buffers.dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
-        imaging::widen_page_bgr24(buffers.packed.data(), pages.width(i), pages.height(i),
-                                  buffers.dib.data(), stride, imaging::widen_threads());
-        if (!buffers.dib.empty()) checksum += buffers.dib[buffers.dib.size() / 2];
+        dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
+        imaging::widen_stored_page_bgr24(pages, i, dib.data(), stride, imaging::widen_threads());
+        if (!dib.empty()) checksum += dib[dib.size() / 2];
     }
     return checksum;
 }
@@ -313,11 +306,11 @@ int main(int argc, char** argv) {
     std::printf("document: %.1f ms\n", document_ms);
     // Output work per copy after the first rendering (the first copy's included).
     std::vector<double> copy_ms;
-    WidenBuffers widen_buffers;
+    std::vector<std::uint8_t> dib;
     for (int c = 0; c < opt.copies; ++c) {
         const auto t = Clock::now();
         if (!route.is_pos) {
-            volatile std::size_t sink = widen_pages(doc.pages, widen_buffers);
+            volatile std::size_t sink = widen_pages(doc.pages, dib);
             (void)sink;
         }
         copy_ms.push_back(ms_since(t));
