@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imaging/image.h"
 
@@ -127,6 +128,11 @@ class Page {
     // reaches the edges of the range, MuPDF draws every pixel in it as it does for the whole
     // page. The view is valid until the buffer is reused.
     imaging::ConstView render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const;
+    // Where `rows` can be cut into bands that render_rows draws exactly as the whole page: the
+    // rows between them that nothing the page draws (or clips with, or groups) comes near.
+    // The bands are of about band_rows rows, longer where no row is free; the result starts
+    // with rows.first and ends with rows.last (just these two: one band).
+    std::vector<int> exact_band_cuts(double zoom, RowRange rows, int band_rows) const;
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between

@@ -84,8 +84,9 @@ TEST(PdfPage, BandsCoverThePageTopToBottom) {
     EXPECT_LE(differing, static_cast<std::size_t>(whole.width) * whole.height / 1000);
 }
 
-// Drawing only the rows that ink can reach gives the whole-page drawing: white outside them,
-// the same pixels inside, on the corpus and on shapes that touch or cross the page's edges.
+// Drawing only the rows that ink can reach, whole or in bands cut where nothing drawn comes
+// near, gives the whole-page drawing: white outside them, the same pixels inside, on the
+// corpus and on shapes that touch or cross the page's edges.
 TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
     raster_test::ScratchDir dir;
     const auto shapes = dir.path() / "shapes.pdf";
@@ -115,6 +116,7 @@ TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
         {shapes.string(), 7.62},
     };
     pdf::PixelBuffer whole_buffer, part_buffer;
+    std::size_t bands = 0;
     for (const Case& c : cases) {
         const pdf::Document doc = pdf::Document::open(c.path);
         for (int i = 0; i < doc.page_count(); ++i) {
@@ -140,8 +142,26 @@ TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
             }
             EXPECT_EQ(differing, 0u);
             EXPECT_EQ(ink_outside, 0u);
+            // Cut into bands between rows that nothing drawn comes near, the ink rows draw
+            // the same pixels band by band.
+            const std::vector<int> cuts = page.exact_band_cuts(c.zoom, ink, 128);
+            ASSERT_GE(cuts.size(), 2u);
+            EXPECT_EQ(cuts.front(), ink.first);
+            EXPECT_EQ(cuts.back(), ink.last);
+            std::size_t band_differing = 0;
+            for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+                ASSERT_LT(cuts[k], cuts[k + 1] + (ink.count() == 0 ? 1 : 0));
+                const imaging::ConstView band =
+                    page.render_rows(c.zoom, {cuts[k], cuts[k + 1]}, part_buffer);
+                for (int y = 0; y < band.height; ++y)
+                    for (int x = 0; x < band.width; ++x)
+                        band_differing += band.row(y)[x] != whole.row(cuts[k] + y)[x];
+            }
+            EXPECT_EQ(band_differing, 0u);
+            bands += cuts.size() - 1;
         }
     }
+    EXPECT_GT(bands, 100u);  // most pages are cut
     // The receipt's ink ends above the middle of its page (a barcode drawn far below the page
     // does not count); a page that marks only outside itself has none.
     const pdf::Document receipt = pdf::Document::open(corpus("receipt_80mm.pdf").string());
