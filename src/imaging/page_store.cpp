@@ -204,12 +204,18 @@ void PageStore::packed_rows(int index, int first, int last, std::uint8_t* out) c
 }
 
 void widen_stored_page_bgr24(const PageStore& pages, int index, std::uint8_t* out,
-                             std::size_t stride, int threads) {
+                             std::size_t stride, int threads,
+                             std::vector<std::uint8_t>* white_rows) {
     const int width = pages.width(index), height = pages.height(index);
     if (width <= 0 || height <= 0) return;
     const std::size_t bpr = pages.row_bytes(index);
     const std::size_t used = 3 * static_cast<std::size_t>(width);
     const int chunks = (height + PageStore::CHUNK_ROWS - 1) / PageStore::CHUNK_ROWS;
+    std::uint8_t* white = nullptr;  // one flag per row, each written by the thread of its row
+    if (white_rows) {
+        if (white_rows->size() != static_cast<std::size_t>(height)) white_rows->assign(height, 0);
+        white = white_rows->data();
+    }
     // Chunks [k0, k1), each read back into a buffer that stays in the cache, then widened.
     const auto widen_chunks = [&](int k0, int k1) {
         std::vector<std::uint8_t> rows(bpr * PageStore::CHUNK_ROWS);
@@ -218,8 +224,16 @@ void widen_stored_page_bgr24(const PageStore& pages, int index, std::uint8_t* ou
             const int y1 = std::min(y0 + PageStore::CHUNK_ROWS, height);
             pages.packed_rows(index, y0, y1, rows.data());
             for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* bits = rows.data() + bpr * (y - y0);
                 std::uint8_t* dst = out + stride * static_cast<std::size_t>(y);
-                widen_row_bgr24(rows.data() + bpr * (y - y0), width, dst);
+                if (white) {
+                    const bool clear = std::all_of(bits, bits + bpr, [](auto b) { return b == 0; });
+                    // The bitmap is far larger than the cache: a white row it already holds is
+                    // not written again.
+                    if (clear && white[y]) continue;
+                    white[y] = clear ? 1 : 0;
+                }
+                widen_row_bgr24(bits, width, dst);
                 std::memset(dst + used, 0, stride - used);
             }
         }

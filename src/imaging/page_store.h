@@ -90,8 +90,14 @@ class PageStore {
 // Stored page `index` widened into a colour bitmap as widen_page_bgr24 does from its packed
 // rows, on up to `threads` threads that each read back and widen their own rows, a few at a
 // time, so that the packed page is never held whole.
+//
+// white_rows, when given, says which rows of `out` already hold a white row (1) as this call
+// would write it; those rows are left as they are, and on return it says the same of the new
+// page. A bitmap used again for the next page of the same size is thus written only where the
+// two pages differ in white rows. The caller empties it when the bitmap changes shape.
 void widen_stored_page_bgr24(const PageStore& pages, int index, std::uint8_t* out,
-                             std::size_t stride, int threads);
+                             std::size_t stride, int threads,
+                             std::vector<std::uint8_t>* white_rows = nullptr);
 
 // Unpacks one packed row into 8-bit pixels: black 0, white 255.
 void unpack_row_1bit(const std::uint8_t* packed, int width, std::uint8_t* out);

@@ -36,8 +36,11 @@ platform::Dib24 to_dib(const imaging::Gray8& page) {
 // 8-bit page.
 void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buffers) {
     platform::Dib24& dib = buffers.dib;
-    dib.width = pages.width(index);
-    dib.height = pages.height(index);
+    const int width = pages.width(index), height = pages.height(index);
+    // What is known of the bitmap's rows holds for a bitmap of the same shape only.
+    if (width != dib.width || height != dib.height) buffers.white_rows.clear();
+    dib.width = width;
+    dib.height = height;
     if (dib.width <= 0 || dib.height <= 0) {
         dib.stride = 0;
         dib.bits.clear();
@@ -46,7 +49,7 @@ void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buff
     dib.stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
     dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
     imaging::widen_stored_page_bgr24(pages, index, dib.bits.data(), dib.stride,
-                                     imaging::widen_threads());
+                                     imaging::widen_threads(), &buffers.white_rows);
 }
 
 // The device context is deleted when `dc` goes, on every path. A failed GDI call throws its

@@ -242,6 +242,33 @@ TEST(PackedRows, LargePageWidenedOnSeveralThreadsEqualsRowByRow) {
     }
 }
 
+// Pages widened one after another into one bitmap, where it is white carried from each to the
+// next, give each the bitmap it gets alone.
+TEST(PackedRows, PagesWidenedIntoOneBitmapSkipOnlyWhatIsAlreadyWhite) {
+    const int width = 1001, height = 3000;  // 9 MB: two threads
+    const std::size_t stride = (3 * width + 3) & ~std::size_t{3};
+    // Ink in bands of rows that move from page to page, and a blank page.
+    std::vector<imaging::Gray8> pages;
+    for (int p = 0; p < 4; ++p) {
+        imaging::Gray8 page(width, height, 255);
+        for (int y = 0; y < height; ++y)
+            if (p < 3 && (y / (20 + 7 * p)) % 3 == 0) page.row(y)[(y * 13 + p) % width] = 0;
+        pages.push_back(std::move(page));
+    }
+    imaging::PageStore store(5, std::size_t{1} << 30, nullptr);
+    for (int i = 0; i < 4; ++i) store.put(i, pages[i].view());
+    store.put(4, pages[0].view());
+    std::vector<std::uint8_t> bitmap(stride * height, 0x11), white_rows;
+    for (int i : {0, 1, 2, 3, 4, 1, 3, 3}) {
+        SCOPED_TRACE(i);
+        std::vector<std::uint8_t> alone(stride * height, 0x22);
+        imaging::widen_stored_page_bgr24(store, i, alone.data(), stride, 1);
+        imaging::widen_stored_page_bgr24(store, i, bitmap.data(), stride, 3, &white_rows);
+        EXPECT_TRUE(bitmap == alone);
+        ASSERT_EQ(white_rows.size(), static_cast<std::size_t>(height));
+    }
+}
+
 // A coded page damaged in its spill fails its widening with the store's error, whichever
 // thread reads the damage.
 TEST(PackedRows, ADamagedStoredPageFailsItsWidening) {

@@ -223,14 +223,22 @@ class FileSpill final : public imaging::PageSpill {
 
 // The work of one GDI copy without a printer: every page widened to colour in turn, into one
 // bitmap kept from page to page and copy to copy, as the GDI output does.
-std::size_t widen_pages(const imaging::PageStore& pages, std::vector<std::uint8_t>& dib) {
+struct Bitmap {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bits, white_rows;
+};
+
+std::size_t widen_pages(const imaging::PageStore& pages, Bitmap& dib) {
     std::size_t checksum = 0;
     for (int i = 0; i < pages.size(); ++i) {
-        const std::size_t stride =
-            (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
-        dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
-        imaging::widen_stored_page_bgr24(pages, i, dib.data(), stride, imaging::widen_threads());
-        if (!dib.empty()) checksum += dib[dib.size() / 2];
+        if (pages.width(i) != dib.width || pages.height(i) != dib.height) dib.white_rows.clear();
+        dib.width = pages.width(i);
+        dib.height = pages.height(i);
+        const std::size_t stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
+        dib.bits.resize(stride * static_cast<std::size_t>(std::max(0, dib.height)));
+        imaging::widen_stored_page_bgr24(pages, i, dib.bits.data(), stride,
+                                         imaging::widen_threads(), &dib.white_rows);
+        if (!dib.bits.empty()) checksum += dib.bits[dib.bits.size() / 2];
     }
     return checksum;
 }
@@ -306,7 +314,7 @@ int main(int argc, char** argv) {
     std::printf("document: %.1f ms\n", document_ms);
     // Output work per copy after the first rendering (the first copy's included).
     std::vector<double> copy_ms;
-    std::vector<std::uint8_t> dib;
+    Bitmap dib;
     for (int c = 0; c < opt.copies; ++c) {
         const auto t = Clock::now();
         if (!route.is_pos) {
