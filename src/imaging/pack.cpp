@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -92,8 +93,8 @@ void widen_page_bgr24(const std::uint8_t* packed, int width, int height, std::ui
             std::memset(dst + used, 0, stride - used);
         }
     };
-    // Below some 16 MB of bitmap a thread costs more than it saves.
-    constexpr std::size_t PER_THREAD = std::size_t{16} << 20;
+    // Below some 4 MB of bitmap a thread costs more than it saves.
+    constexpr std::size_t PER_THREAD = std::size_t{4} << 20;
     const std::size_t bytes = stride * static_cast<std::size_t>(height);
     const int n = static_cast<int>(
         std::min<std::size_t>(std::max(1, threads), std::max<std::size_t>(1, bytes / PER_THREAD)));
@@ -105,6 +106,12 @@ void widen_page_bgr24(const std::uint8_t* packed, int width, int height, std::ui
                           static_cast<int>(static_cast<long long>(height) * (k + 1) / n));
     rows(0, static_cast<int>(height / n));
     for (auto& t : pool) t.join();
+}
+
+int widen_threads() {
+    static const int threads =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    return threads;
 }
 
 void append_packed_1bit(ConstView img, std::string& out) {

@@ -26,6 +26,9 @@ void widen_row_bgr24(const std::uint8_t* packed, int width, std::uint8_t* out);
 // split by rows over up to `threads` threads: the work is bound by memory bandwidth.
 void widen_page_bgr24(const std::uint8_t* packed, int width, int height, std::uint8_t* out,
                       std::size_t stride, int threads);
+// Threads for widen_page_bgr24: as many as the cores, up to 8 (a 600-dpi A4 sheet is 104 MB
+// of bitmap; beyond some 8 threads memory is the bound).
+int widen_threads();
 
 // Appends packed_row_bytes(width) × height bytes, rows from the top.
 void append_packed_1bit(ConstView img, std::string& out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "imaging/pack.h"
@@ -119,10 +121,17 @@ void PageStore::put(int index, ConstView page) {
     const std::vector<std::uint8_t>* kept = &packed_rows;
     if (packed_size >= CODE_FROM_BYTES) {
         code.clear();
-        rle_encode(packed_rows.data(), packed_size, code);
+        std::vector<std::size_t> chunks;
+        for (int y = 0; y < e.height; y += CHUNK_ROWS) {
+            chunks.push_back(code.size());
+            const int rows = std::min(CHUNK_ROWS, e.height - y);
+            rle_encode(packed_rows.data() + bpr * y, bpr * static_cast<std::size_t>(rows), code);
+        }
+        chunks.push_back(code.size());
         if (code.size() < packed_size) {
             kept = &code;
             e.coded = true;
+            e.chunks = std::move(chunks);
         }
     }
     std::vector<std::uint8_t> packed(kept->begin(),
@@ -142,27 +151,117 @@ void PageStore::put(int index, ConstView page) {
     pages_[index] = std::move(e);
 }
 
+const std::uint8_t* PageStore::stored(const Entry& e, std::size_t at, std::size_t size,
+                                      std::vector<std::uint8_t>& read_back) const {
+    if (!e.spilled) return e.data.data() + at;
+    read_back.resize(size);
+    std::lock_guard<std::mutex> lock(*mutex_);
+    if (size > 0) spill_->read(e.offset + at, read_back.data(), size);
+    return read_back.data();
+}
+
 void PageStore::packed(int index, std::uint8_t* out) const {
+    packed_rows(index, 0, pages_[index].height, out);
+}
+
+void PageStore::packed_rows(int index, int first, int last, std::uint8_t* out) const {
     const Entry& e = pages_[index];
-    const std::size_t size = packed_bytes(index);
-    const std::uint8_t* stored = e.data.data();
+    first = std::clamp(first, 0, e.height);
+    last = std::clamp(last, first, e.height);
+    if (first == last) return;
+    const std::size_t bpr = row_bytes(index);
     std::vector<std::uint8_t> read_back;
-    if (e.spilled && !e.coded) {
-        std::lock_guard<std::mutex> lock(*mutex_);
-        spill_->read(e.offset, out, size);
+    if (!e.coded) {
+        const std::size_t size = bpr * static_cast<std::size_t>(last - first);
+        if (e.spilled) {
+            std::lock_guard<std::mutex> lock(*mutex_);
+            spill_->read(e.offset + bpr * first, out, size);
+        } else {
+            std::memcpy(out, e.data.data() + bpr * first, size);
+        }
         return;
     }
-    if (e.spilled) {
-        read_back.resize(e.stored_bytes);
-        std::lock_guard<std::mutex> lock(*mutex_);
-        spill_->read(e.offset, read_back.data(), read_back.size());
-        stored = read_back.data();
+    // The runs of rows that hold [first, last), each decoded on its own; the rows of a run
+    // outside the range go through a scratch buffer.
+    const int c0 = first / CHUNK_ROWS, c1 = (last - 1) / CHUNK_ROWS + 1;
+    const std::uint8_t* code = stored(e, e.chunks[c0], e.chunks[c1] - e.chunks[c0], read_back);
+    std::vector<std::uint8_t> scratch;
+    for (int c = c0; c < c1; ++c) {
+        const int y0 = c * CHUNK_ROWS, y1 = std::min(y0 + CHUNK_ROWS, e.height);
+        const std::size_t size = bpr * static_cast<std::size_t>(y1 - y0);
+        const std::uint8_t* chunk = code + (e.chunks[c] - e.chunks[c0]);
+        const std::size_t chunk_size = e.chunks[c + 1] - e.chunks[c];
+        if (y0 >= first && y1 <= last) {
+            rle_decode(chunk, chunk_size, out + bpr * (y0 - first), size);
+            continue;
+        }
+        scratch.resize(size);
+        rle_decode(chunk, chunk_size, scratch.data(), size);
+        const int from = std::max(first, y0), to = std::min(last, y1);
+        std::memcpy(out + bpr * (from - first), scratch.data() + bpr * (from - y0),
+                    bpr * static_cast<std::size_t>(to - from));
     }
-    if (e.coded) {
-        rle_decode(stored, e.stored_bytes, out, size);
-    } else if (size > 0) {
-        std::memcpy(out, stored, size);
+}
+
+void widen_stored_page_bgr24(const PageStore& pages, int index, std::uint8_t* out,
+                             std::size_t stride, int threads,
+                             std::vector<std::uint8_t>* white_rows) {
+    const int width = pages.width(index), height = pages.height(index);
+    if (width <= 0 || height <= 0) return;
+    const std::size_t bpr = pages.row_bytes(index);
+    const std::size_t used = 3 * static_cast<std::size_t>(width);
+    const int chunks = (height + PageStore::CHUNK_ROWS - 1) / PageStore::CHUNK_ROWS;
+    std::uint8_t* white = nullptr;  // one flag per row, each written by the thread of its row
+    if (white_rows) {
+        if (white_rows->size() != static_cast<std::size_t>(height)) white_rows->assign(height, 0);
+        white = white_rows->data();
     }
+    // Chunks [k0, k1), each read back into a buffer that stays in the cache, then widened.
+    const auto widen_chunks = [&](int k0, int k1) {
+        std::vector<std::uint8_t> rows(bpr * PageStore::CHUNK_ROWS);
+        for (int k = k0; k < k1; ++k) {
+            const int y0 = k * PageStore::CHUNK_ROWS;
+            const int y1 = std::min(y0 + PageStore::CHUNK_ROWS, height);
+            pages.packed_rows(index, y0, y1, rows.data());
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* bits = rows.data() + bpr * (y - y0);
+                std::uint8_t* dst = out + stride * static_cast<std::size_t>(y);
+                if (white) {
+                    const bool clear = std::all_of(bits, bits + bpr, [](auto b) { return b == 0; });
+                    // The bitmap is far larger than the cache: a white row it already holds is
+                    // not written again.
+                    if (clear && white[y]) continue;
+                    white[y] = clear ? 1 : 0;
+                }
+                widen_row_bgr24(bits, width, dst);
+                std::memset(dst + used, 0, stride - used);
+            }
+        }
+    };
+    // Below some 4 MB of bitmap a thread costs more than it saves.
+    constexpr std::size_t PER_THREAD = std::size_t{4} << 20;
+    const std::size_t bytes = stride * static_cast<std::size_t>(height);
+    const int n = static_cast<int>(std::min<std::size_t>(
+        {static_cast<std::size_t>(std::max(1, threads)), static_cast<std::size_t>(chunks),
+         std::max<std::size_t>(1, bytes / PER_THREAD)}));
+    // A damaged page or a failed read stops its thread; the first error is thrown once all
+    // threads are done.
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n));
+    const auto share = [&](int t) {
+        try {
+            widen_chunks(static_cast<int>(static_cast<long long>(chunks) * t / n),
+                         static_cast<int>(static_cast<long long>(chunks) * (t + 1) / n));
+        } catch (...) {
+            errors[static_cast<std::size_t>(t)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(n - 1));
+    for (int t = 1; t < n; ++t) pool.emplace_back(share, t);
+    share(0);
+    for (auto& t : pool) t.join();
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 std::size_t PageStore::memory_bytes() const {

@@ -77,20 +77,30 @@ ResampleAxis lanczos_axis(int in_size, int out_size) {
     axis.count.resize(out_size);
     axis.weights.assign(static_cast<std::size_t>(out_size) * axis.taps, 0);
 
-    std::vector<double> w(axis.taps);
+    std::vector<double> w(axis.taps), at(axis.taps), prev_at(axis.taps);
+    int prev_n = -1;
     int longest = 0;
     for (int i = 0; i < out_size; ++i) {
         const double center = (i + 0.5) * scale;
         const int lo = std::max(static_cast<int>(center - support + 0.5), 0);
         const int hi = std::min(static_cast<int>(center + support + 0.5), in_size);
         const int n = std::min(hi - lo, axis.taps);
-        double total = 0.0;
-        for (int k = 0; k < n; ++k) {
-            w[k] = lanczos((lo + k - center + 0.5) * inv_filter_scale);
-            total += w[k];
-        }
+        for (int k = 0; k < n; ++k) at[k] = (lo + k - center + 0.5) * inv_filter_scale;
         std::int32_t* out = &axis.weights[static_cast<std::size_t>(i) * axis.taps];
-        for (int k = 0; k < n; ++k) out[k] = to_fixed(total != 0.0 ? w[k] / total : w[k]);
+        // Reducing by a whole factor, most windows sit alike on their pixels: the same kernel
+        // positions to the last bit give the same weights, so they are copied.
+        if (n == prev_n && std::equal(at.begin(), at.begin() + n, prev_at.begin())) {
+            std::memcpy(out, out - axis.taps, sizeof(std::int32_t) * static_cast<std::size_t>(n));
+        } else {
+            double total = 0.0;
+            for (int k = 0; k < n; ++k) {
+                w[k] = lanczos(at[k]);
+                total += w[k];
+            }
+            for (int k = 0; k < n; ++k) out[k] = to_fixed(total != 0.0 ? w[k] / total : w[k]);
+            std::swap(at, prev_at);
+            prev_n = n;
+        }
         axis.first[i] = lo;
         axis.count[i] = n;
         longest = std::max(longest, n);
@@ -350,6 +360,21 @@ int LanczosReducer::push(ConstView rows) {
             }
             horizontal(src, slots, n);
         }
+        rows_in_ += n;
+        while (out_done_ < dst_.height && vy_.first[out_done_] + vy_.count[out_done_] <= rows_in_) {
+            vertical(out_done_);
+            ++out_done_;
+        }
+    }
+    return out_done_;
+}
+
+int LanczosReducer::push_white(int rows) {
+    const int take = std::min(std::max(rows, 0), src_h_ - rows_in_);
+    for (int r = 0; r < take; r += H_GROUP) {
+        // As horizontal() finds for a white row: no ink, so its slot is never read.
+        const int n = std::min(H_GROUP, take - r);
+        for (int k = 0; k < n; ++k) row_ink_[(rows_in_ + k) % ring_rows_] = 0;
         rows_in_ += n;
         while (out_done_ < dst_.height && vy_.first[out_done_] + vy_.count[out_done_] <= rows_in_) {
             vertical(out_done_);

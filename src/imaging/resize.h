@@ -57,6 +57,8 @@ class LanczosReducer {
     // Feeds the next source rows (as wide as the source). Returns the number of destination
     // rows complete so far; rows [previous value, new value) were written by this call.
     int push(ConstView rows);
+    // The same for `rows` source rows of white (255), without reading any.
+    int push_white(int rows);
     int rows_done() const { return out_done_; }
     bool finished() const { return out_done_ == dst_.height; }
 

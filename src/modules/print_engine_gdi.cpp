@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "imaging/image.h"
@@ -16,8 +15,6 @@ namespace print_engine {
 namespace {
 
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
-// Threads that widen a large page to colour (a 600-dpi A4 sheet is 104 MB of bitmap).
-const int WIDEN_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
 // Grey to 24-bit colour: each grey value becomes equal blue, green and red bytes.
 platform::Dib24 to_dib(const imaging::Gray8& page) {
@@ -35,12 +32,15 @@ platform::Dib24 to_dib(const imaging::Gray8& page) {
     return dib;
 }
 
-// Stored page `index` widened into dib (reused from page to page): the same bitmap to_dib
-// gives for the 8-bit page.
-void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uint8_t>& packed,
-                platform::Dib24& dib) {
-    dib.width = pages.width(index);
-    dib.height = pages.height(index);
+// Stored page `index` widened into the buffers' bitmap: the same bitmap to_dib gives for the
+// 8-bit page.
+void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buffers) {
+    platform::Dib24& dib = buffers.dib;
+    const int width = pages.width(index), height = pages.height(index);
+    // What is known of the bitmap's rows holds for a bitmap of the same shape only.
+    if (width != dib.width || height != dib.height) buffers.white_rows.clear();
+    dib.width = width;
+    dib.height = height;
     if (dib.width <= 0 || dib.height <= 0) {
         dib.stride = 0;
         dib.bits.clear();
@@ -48,10 +48,8 @@ void widen_into(const imaging::PageStore& pages, int index, std::vector<std::uin
     }
     dib.stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
     dib.bits.resize(dib.stride * static_cast<std::size_t>(dib.height));
-    packed.resize(pages.packed_bytes(index));
-    pages.packed(index, packed.data());
-    imaging::widen_page_bgr24(packed.data(), dib.width, dib.height, dib.bits.data(), dib.stride,
-                              WIDEN_THREADS);
+    imaging::widen_stored_page_bgr24(pages, index, dib.bits.data(), dib.stride,
+                                     imaging::widen_threads(), &buffers.white_rows);
 }
 
 // The device context is deleted when `dc` goes, on every path. A failed GDI call throws its
@@ -87,13 +85,17 @@ void _windows_gdi_images(const std::string& printer_name,
 }
 
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages) {
+    GdiPageBuffers buffers;
+    _windows_gdi_images(printer_name, pages, buffers);
+}
+
+void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
+                         GdiPageBuffers& buffers) {
     // One page at a time is widened to colour: a 600-dpi A4 sheet is some 100 MB of it.
-    platform::Dib24 dib;
-    std::vector<std::uint8_t> packed;
     print_document(printer_name, pages.size(), [&](int i, platform::GdiDevice& dc) {
-        widen_into(pages, i, packed, dib);
+        widen_into(pages, i, buffers);
         dc.start_page();
-        dc.draw(dib);
+        dc.draw(buffers.dib);
         dc.end_page();
     });
 }

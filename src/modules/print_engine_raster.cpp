@@ -180,7 +180,7 @@ std::vector<imaging::Gray8> PageRasterizer::render_pages(const pdf::Document& do
 void PageRasterizer::render_one(
     const pdf::Document& doc, int index, const Route& route, const Admit& admit,
     const std::function<void(const imaging::Gray8&, const PageStats&)>& done) {
-    run(doc, index, index + 1, route, false, admit,
+    run(doc, index, index + 1, route, settings_.overlap, admit,
         [&](int, imaging::Gray8& page, const PageStats& st) { done(page, st); });
 }
 
@@ -255,14 +255,24 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
         work.hist = {};
         work.reducer.start(src_w, src_h, work.out.view());
     };
-    const auto feed = [&work](imaging::ConstView rows, PageStats& st) {
+    // Source rows go to the reducer in slices; the rows each slice completes are counted into
+    // the histogram while still in the cache.
+    const auto counted = [&work](int before, int after) {
+        imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after), work.hist);
+    };
+    const auto feed = [&work, &counted](imaging::ConstView rows, PageStats& st) {
         const auto t = Clock::now();
-        // Reduced rows are counted into the histogram in slices, while still in the cache.
         for (int y = 0; y < rows.height; y += FEED_ROWS) {
             const int before = work.reducer.rows_done();
-            const int after = work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS)));
-            imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after),
-                                      work.hist);
+            counted(before, work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS))));
+        }
+        st.reduce_ms += ms_since(t);
+    };
+    const auto feed_white = [&work, &counted](int rows, PageStats& st) {
+        const auto t = Clock::now();
+        for (int y = 0; y < rows; y += FEED_ROWS) {
+            const int before = work.reducer.rows_done();
+            counted(before, work.reducer.push_white(std::min(rows - y, FEED_ROWS)));
         }
         st.reduce_ms += ms_since(t);
     };
@@ -334,18 +344,48 @@ void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Ro
                                   cleanup.submit([&feed, band, &st] { feed(band, st); });
                                   waited += ms_since(t);
                               });
+            st.render_ms = ms_since(t_render) - waited;
             cleanup.submit(
                 [&finish_page, index, &st, started] { finish_page(index, st, started); });
-            st.render_ms = ms_since(t_render) - waited;
         } else {
+            // Only the rows that ink can reach are drawn (and memory for them touched); the
+            // rest of the page is white, as MuPDF would have left it.
+            const pdf::RowRange ink = page.ink_rows(zoom);
+            const std::vector<int> cuts = page.exact_band_cuts(zoom, ink, settings_.band_rows);
+            if (cuts.size() > 2) {
+                // Cut between rows that nothing drawn comes near, the page is drawn in bands
+                // that stay in the cache, each exactly as the whole page, reduced (with the
+                // helper thread) while the next is drawn.
+                cleanup.submit([=, &begin_page, &feed_white, &st] {
+                    begin_page(box.width(), box.height(), target_w, target_h);
+                    feed_white(ink.first, st);
+                });
+                double waited = 0;
+                for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+                    const imaging::ConstView band =
+                        page.render_rows(zoom, {cuts[c], cuts[c + 1]}, work.bands[c % 2]);
+                    const auto t = Clock::now();
+                    cleanup.submit([&feed, band, &st] { feed(band, st); });
+                    waited += ms_since(t);
+                }
+                // Without the helper thread the last job hands the page on at once.
+                st.render_ms = ms_since(t_render) - waited;
+                cleanup.submit([=, &feed_white, &finish_page, &st] {
+                    feed_white(box.height() - ink.last, st);
+                    finish_page(index, st, started);
+                });
+                continue;
+            }
             const int b = two_buffers ? 1 - work.last_page_buffer : 0;
             if (!two_buffers) work.pages[1].release();
             work.last_page_buffer = b;
-            const imaging::ConstView whole = page.render(zoom, work.pages[b]);
+            const imaging::ConstView drawn = page.render_rows(zoom, ink, work.pages[b]);
             st.render_ms = ms_since(t_render);
-            const auto reduce = [=, &begin_page, &feed, &st] {
+            const auto reduce = [=, &begin_page, &feed, &feed_white, &st] {
                 begin_page(box.width(), box.height(), target_w, target_h);
-                feed(whole, st);
+                feed_white(ink.first, st);
+                feed(drawn, st);
+                feed_white(box.height() - ink.last, st);
             };
             const auto clean = [&finish_page, index, &st, started] {
                 finish_page(index, st, started);

@@ -86,7 +86,8 @@ struct Settings {
     std::size_t band_threshold_px = DEFAULT_BAND_THRESHOLD_PX;
     int band_rows = DEFAULT_BAND_ROWS;
     // Reduce and clean up a page or band on a helper thread while the next one is drawn
-    // (PageRasterizer::render_pages; render_document renders pages on threads of its own).
+    // (PageRasterizer; render_document renders the pages of a longer document on threads of
+    // their own, and gives a document of one page the helper).
     bool overlap = true;
     int threads = 0;  // render_document: at most this many rendering threads; 0: one per core
     std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
@@ -147,9 +148,9 @@ class PageRasterizer {
                                              const Route& route,
                                              std::vector<PageStats>* stats = nullptr);
 
-    // Page `index` handed to `done` when ready, without the helper thread; the image's memory
-    // is kept for the next page. `admit` is called
-    // with the page's plan before it is drawn; it may wait or throw.
+    // Page `index` handed to `done` when ready (on the helper thread with Settings::overlap);
+    // the image's memory is kept for the next page. `admit` is called with the page's plan
+    // before it is drawn; it may wait or throw.
     void render_one(const pdf::Document& doc, int index, const Route& route,
                     const std::function<void(const PagePlan&)>& admit,
                     const std::function<void(const imaging::Gray8&, const PageStats&)>& done);

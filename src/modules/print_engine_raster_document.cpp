@@ -131,8 +131,10 @@ class DocumentJob {
                 std::lock_guard<std::mutex> lock(me.mutex);
                 me.doc = &*doc;
             }
+            // A document of one page has the cores to itself: its thread draws the next band
+            // while a helper reduces the last one. Pages of a longer one share the cores.
             Settings one = settings_;
-            one.overlap = false;
+            one.overlap = settings_.overlap && last_ - first_ == 1;
             PageRasterizer rasterizer(one);
             for (;;) {
                 index = next_.fetch_add(1);

@@ -123,11 +123,12 @@ void _windows_print_pdf_copies(const std::string& printer_name, const std::files
         const char* mode = route.is_pos ? "POS/ESC-POS" : "GDI normal";
         std::string stream;
         if (route.is_pos) stream = detail::escpos_stream(doc.pages);
+        GdiPageBuffers buffers;
         for (int copy = 0; copy < copies; ++copy) {
             if (route.is_pos)
                 send_escpos(printer_name, stream);
             else
-                _windows_gdi_images(printer_name, doc.pages);
+                _windows_gdi_images(printer_name, doc.pages, buffers);
             log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,
                         doc.page_count, route.dpi_x, route.dpi_y, route.pw, route.ph, mode);
         }

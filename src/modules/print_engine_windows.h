@@ -1,10 +1,13 @@
 #pragma once
 // The Windows side of print_engine: the spooler its Windows routes print through, and the PDF
 // route, which renders each page itself (print_engine_raster.cpp and its outputs).
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/gdi.h"
 
 namespace imaging {
 struct Gray8;
@@ -49,5 +52,14 @@ void _windows_pos_escpos_images(const std::string& printer_name, const imaging::
 void _windows_gdi_images(const std::string& printer_name, const std::vector<imaging::Gray8>& pages);
 // The same from pages held one bit a pixel, widened to colour one page at a time.
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages);
+// The bitmap stored pages are widened into: kept from one page and one copy to the next, so
+// that only the first page touches fresh memory for it, and which of its rows are white
+// (white rows a page shares with the one before are not written again).
+struct GdiPageBuffers {
+    platform::Dib24 dib;
+    std::vector<std::uint8_t> white_rows;
+};
+void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
+                         GdiPageBuffers& buffers);
 
 }  // namespace print_engine

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -137,6 +139,168 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
     return status;
 }
 
+// The bounds of what the display list marks inside `page` (device pixels at ctm): every
+// object's bounds clipped to the page, united. Empty when nothing is marked there.
+Status try_ink_bounds(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_rect page,
+                      fz_cookie* cookie, fz_rect* bounds) {
+    Status status = {1, ""};
+    fz_device* dev = nullptr;
+    fz_path* clip = nullptr;
+    fz_var(dev);
+    fz_var(clip);
+    *bounds = fz_empty_rect;
+    fz_try(ctx) {
+        clip = fz_new_path(ctx);
+        fz_rectto(ctx, clip, page.x0, page.y0, page.x1, page.y1);
+        dev = fz_new_bbox_device(ctx, bounds);
+        // Marks outside the page (MuPDF clips them away when drawing) must not widen the bounds.
+        fz_clip_path(ctx, dev, clip, 0, fz_identity, fz_infinite_rect);
+        fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, cookie);
+        fz_pop_clip(ctx, dev);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_path(ctx, clip);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+// A device that notes, for every object the display list draws, clips with or groups, the
+// rows of the page it may touch (its bounds, with a margin): as a count in `spans` that goes
+// up on the first row a cut would split it and down after the last. A tiling pattern marks
+// the whole page.
+struct FootprintScan {
+    fz_device super;
+    int page_y0;
+    int rows;
+    int margin;
+    int* spans;  // rows + 1 entries
+    int whole;
+};
+
+void note_rect(fz_device* dev, fz_rect r) {
+    auto* scan = reinterpret_cast<FootprintScan*>(dev);
+    if (fz_is_empty_rect(r)) return;
+    if (fz_is_infinite_rect(r)) {
+        scan->whole = 1;
+        return;
+    }
+    // Cuts in (first, last) would split the object.
+    const double first = std::floor(static_cast<double>(r.y0)) - scan->margin - scan->page_y0;
+    const double last = std::ceil(static_cast<double>(r.y1)) + scan->margin - scan->page_y0;
+    const int a = static_cast<int>(std::clamp(first, -1.0, static_cast<double>(scan->rows)));
+    const int b = static_cast<int>(std::clamp(last, -1.0, static_cast<double>(scan->rows)));
+    if (b - a < 2) return;
+    ++scan->spans[a + 1];
+    --scan->spans[b];
+}
+
+void note_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm,
+                    fz_colorspace*, const float*, float, fz_color_params) {
+    note_rect(dev, fz_bound_path(ctx, path, nullptr, ctm));
+}
+void note_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                      const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace*, const float*,
+                      float, fz_color_params) {
+    note_rect(dev, fz_bound_path(ctx, path, stroke, ctm));
+}
+void note_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm,
+                    fz_rect) {
+    note_rect(dev, fz_bound_path(ctx, path, nullptr, ctm));
+}
+void note_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
+    note_rect(dev, fz_bound_path(ctx, path, stroke, ctm));
+}
+void note_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                    fz_colorspace*, const float*, float, fz_color_params) {
+    note_rect(dev, fz_bound_text(ctx, text, nullptr, ctm));
+}
+void note_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                      const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace*, const float*,
+                      float, fz_color_params) {
+    note_rect(dev, fz_bound_text(ctx, text, stroke, ctm));
+}
+void note_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+    note_rect(dev, fz_bound_text(ctx, text, nullptr, ctm));
+}
+void note_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
+    note_rect(dev, fz_bound_text(ctx, text, stroke, ctm));
+}
+void note_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float,
+                     fz_color_params) {
+    note_rect(dev, fz_bound_shade(ctx, shade, ctm));
+}
+void note_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float,
+                     fz_color_params) {
+    note_rect(dev, fz_transform_rect(fz_unit_rect, ctm));
+}
+void note_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*,
+                          const float*, float, fz_color_params) {
+    note_rect(dev, fz_transform_rect(fz_unit_rect, ctm));
+}
+void note_clip_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_rect) {
+    note_rect(dev, fz_transform_rect(fz_unit_rect, ctm));
+}
+void note_begin_mask(fz_context*, fz_device* dev, fz_rect area, int, fz_colorspace*, const float*,
+                     fz_color_params) {
+    note_rect(dev, area);
+}
+void note_begin_group(fz_context*, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int,
+                      float) {
+    note_rect(dev, area);
+}
+int note_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
+    reinterpret_cast<FootprintScan*>(dev)->whole = 1;
+    return 0;
+}
+
+// spans[r] for r in [0, rows]: see FootprintScan; whole set when no row can be cut.
+Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int page_y0, int rows,
+                      int margin, fz_cookie* cookie, int* spans, int* whole) {
+    Status status = {1, ""};
+    fz_device* dev = nullptr;
+    fz_var(dev);
+    fz_try(ctx) {
+        dev = fz_new_device_of_size(ctx, sizeof(FootprintScan));  // zeroed
+        auto* scan = reinterpret_cast<FootprintScan*>(dev);
+        scan->page_y0 = page_y0;
+        scan->rows = rows;
+        scan->margin = margin;
+        scan->spans = spans;
+        dev->fill_path = note_fill_path;
+        dev->stroke_path = note_stroke_path;
+        dev->clip_path = note_clip_path;
+        dev->clip_stroke_path = note_clip_stroke_path;
+        dev->fill_text = note_fill_text;
+        dev->stroke_text = note_stroke_text;
+        dev->clip_text = note_clip_text;
+        dev->clip_stroke_text = note_clip_stroke_text;
+        dev->fill_shade = note_fill_shade;
+        dev->fill_image = note_fill_image;
+        dev->fill_image_mask = note_fill_image_mask;
+        dev->clip_image_mask = note_clip_image_mask;
+        dev->begin_mask = note_begin_mask;
+        dev->begin_group = note_begin_group;
+        dev->begin_tile = note_begin_tile;
+        fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, cookie);
+        fz_close_device(ctx, dev);
+        *whole = scan->whole;
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // A device that only notes the largest image drawn (in image pixels).
 struct ImageScan {
     fz_device super;
@@ -249,6 +413,9 @@ struct BandingScope {
     BandingScope(const BandingScope&) = delete;
     BandingScope& operator=(const BandingScope&) = delete;
 };
+
+// Rows of device pixels kept between MuPDF's bounds of the ink and the rows drawn alone.
+constexpr int INK_MARGIN_PX = 8;
 
 fz_matrix zoom_matrix(double zoom) {
     const auto z = static_cast<float>(zoom);
@@ -403,17 +570,95 @@ Bounds Document::page_bounds(int index) const {
 }
 
 imaging::ConstView Page::render(double zoom, PixelBuffer& buffer) const {
+    return render_rows(zoom, {0, pixel_box(zoom).height()}, buffer);
+}
+
+RowRange Page::ink_rows(double zoom) const {
     const PixelBox box = pixel_box(zoom);
-    const std::size_t bytes = pixel_bytes(box);
+    const RowRange all{0, std::max(0, box.height())};
+    if (box.width() <= 0 || box.height() <= 0) return all;
+    fz_rect ink;
+    const Status status =
+        try_ink_bounds(impl_->ctx, impl_->list, zoom_matrix(zoom),
+                       fz_make_rect(static_cast<float>(box.x0), static_cast<float>(box.y0),
+                                    static_cast<float>(box.x1), static_cast<float>(box.y1)),
+                       impl_->cookie(), &ink);
+    impl_->check_cancelled();
+    // Drawing reports what went wrong, if anything does.
+    if (!status.ok || fz_is_infinite_rect(ink)) return all;
+    if (fz_is_empty_rect(ink)) return {0, 0};
+    // MuPDF's bounds hold what it draws; the margin keeps every edge it rasterises clear of
+    // the range's ends, so that clipping to the range changes nothing inside it.
+    const double first = std::floor(static_cast<double>(ink.y0)) - INK_MARGIN_PX - box.y0;
+    const double last = std::ceil(static_cast<double>(ink.y1)) + INK_MARGIN_PX - box.y0;
+    const int f = static_cast<int>(std::clamp(first, 0.0, static_cast<double>(all.last)));
+    const int l =
+        static_cast<int>(std::clamp(last, static_cast<double>(f), static_cast<double>(all.last)));
+    return {f, l};
+}
+
+imaging::ConstView Page::render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const {
+    const PixelBox box = pixel_box(zoom);
+    rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
+    rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
+    const PixelBox part{box.x0, box.y0 + rows.first, box.x1, box.y0 + rows.last};
+    const std::size_t bytes = pixel_bytes(part);
     if (bytes == 0)
-        return {box.width(), box.height(), static_cast<std::size_t>(box.width()), nullptr};
+        return {part.width(), part.height(), static_cast<std::size_t>(part.width()), nullptr};
     std::uint8_t* samples = buffer.reserve(bytes);
-    const Status status = try_draw(impl_->ctx, impl_->list, zoom_matrix(zoom),
-                                   fz_make_irect(box.x0, box.y0, box.x1, box.y1), fz_infinite_rect,
-                                   impl_->cookie(), samples);
+    // Part of a page: only what touches it (with a margin of two pixels) goes to the device.
+    const fz_matrix ctm = zoom_matrix(zoom);
+    const fz_rect scissor =
+        part.y0 == box.y0 && part.y1 == box.y1
+            ? fz_infinite_rect
+            : fz_transform_rect(
+                  fz_make_rect(static_cast<float>(part.x0 - 2), static_cast<float>(part.y0 - 2),
+                               static_cast<float>(part.x1 + 2), static_cast<float>(part.y1 + 2)),
+                  fz_invert_matrix(ctm));
+    const Status status =
+        try_draw(impl_->ctx, impl_->list, ctm, fz_make_irect(part.x0, part.y0, part.x1, part.y1),
+                 scissor, impl_->cookie(), samples);
     impl_->check_cancelled();
     if (!status.ok) throw render_error(impl_->index, status);
-    return {box.width(), box.height(), static_cast<std::size_t>(box.width()), samples};
+    return {part.width(), part.height(), static_cast<std::size_t>(part.width()), samples};
+}
+
+std::vector<int> Page::exact_band_cuts(double zoom, RowRange rows, int band_rows) const {
+    const PixelBox box = pixel_box(zoom);
+    rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
+    rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
+    std::vector<int> cuts{rows.first};
+    band_rows = std::max(band_rows, 1);
+    if (rows.count() > band_rows) {
+        std::vector<int> spans(static_cast<std::size_t>(box.height()) + 1, 0);
+        int whole = 0;
+        const Status status =
+            try_footprints(impl_->ctx, impl_->list, zoom_matrix(zoom), box.y0, box.height(),
+                           INK_MARGIN_PX, impl_->cookie(), spans.data(), &whole);
+        impl_->check_cancelled();
+        if (status.ok && !whole) {
+            // free[r]: a cut before row r splits nothing.
+            std::vector<bool> free(spans.size());
+            int open = 0;
+            for (std::size_t r = 0; r < spans.size(); ++r) {
+                open += spans[r];
+                free[r] = open == 0;
+            }
+            int start = rows.first;
+            while (rows.last - start > band_rows) {
+                int cut = 0;
+                for (int r = start + band_rows; r > start && cut == 0; --r)
+                    if (free[r]) cut = r;
+                for (int r = start + band_rows + 1; r < rows.last && cut == 0; ++r)
+                    if (free[r]) cut = r;
+                if (cut == 0) break;
+                cuts.push_back(cut);
+                start = cut;
+            }
+        }
+    }
+    cuts.push_back(rows.last);
+    return cuts;
 }
 
 int Page::band_rows(double zoom, int band_rows) const {
@@ -451,11 +696,18 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
     const std::size_t band_bytes = pixel_bytes({0, 0, box.width(), band_rows});
     const fz_matrix ctm = zoom_matrix(zoom);
     const fz_matrix to_page = fz_invert_matrix(ctm);
+    // Bands that no ink reaches are white without asking MuPDF.
+    const RowRange ink = ink_rows(zoom);
     const BandingScope banding;
     int band = 0;
     for (int y = box.y0; y < box.y1; y += band_rows, ++band) {
         const int y1 = std::min(y + band_rows, box.y1);
         std::uint8_t* samples = buffers[band % count].reserve(band_bytes);
+        if (y1 - box.y0 <= ink.first || y - box.y0 >= ink.last) {
+            std::memset(samples, 0xFF, static_cast<std::size_t>(box.width()) * (y1 - y));
+            consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
+            continue;
+        }
         // Only what touches the band (with a margin of two pixels) is run through the device.
         const fz_rect scissor = fz_transform_rect(
             fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y - 2),

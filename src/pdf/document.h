@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imaging/image.h"
 
@@ -34,6 +35,12 @@ struct PixelBox {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     int width() const { return x1 - x0; }
     int height() const { return y1 - y0; }
+};
+
+// Rows [first, last) of a page's pixels, counted from the top of its pixel box.
+struct RowRange {
+    int first = 0, last = 0;
+    int count() const { return last - first; }
 };
 
 // The pixels of a page of these bounds drawn at zoom: scaled and rounded outward.
@@ -112,6 +119,20 @@ class Page {
     // Draws the whole page in 8-bit grey without alpha on white into buffer and returns it as
     // an image (valid until the buffer is reused).
     imaging::ConstView render(double zoom, PixelBuffer& buffer) const;
+
+    // The rows of pixel_box(zoom), counted from its top, outside which the page puts no ink:
+    // the bounds MuPDF gives its contents within the page, with a margin. Drawn whole, the page
+    // is white outside them; when they cannot be found, all rows.
+    RowRange ink_rows(double zoom) const;
+    // Rows [rows.first, rows.last) of the whole-page drawing, drawn alone: where no ink
+    // reaches the edges of the range, MuPDF draws every pixel in it as it does for the whole
+    // page. The view is valid until the buffer is reused.
+    imaging::ConstView render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const;
+    // Where `rows` can be cut into bands that render_rows draws exactly as the whole page: the
+    // rows between them that nothing the page draws (or clips with, or groups) comes near.
+    // The bands are of about band_rows rows, longer where no row is free; the result starts
+    // with rows.first and ends with rows.last (just these two: one band).
+    std::vector<int> exact_band_cuts(double zoom, RowRange rows, int band_rows) const;
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between

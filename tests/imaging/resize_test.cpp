@@ -98,6 +98,32 @@ TEST_P(ResizeByUnit, AgreesWithTheScalarKernelOnLargerImages) {
     }
 }
 
+// White rows above and below the ink, given as a count instead of pixels, reduce exactly as
+// when they are read, whatever the pieces.
+TEST_P(ResizeByUnit, WhiteRowsGivenByCountReduceAsWhenRead) {
+    const Gray8 ink = imaging_test::sparse_pattern(1728, 61, 1);
+    for (const auto [above, below] : {std::pair{0, 0}, {1, 0}, {0, 2}, {7, 30}, {64, 5}}) {
+        SCOPED_TRACE(std::to_string(above) + " above, " + std::to_string(below) + " below");
+        Gray8 page(ink.width, above + ink.height + below, 255);
+        for (int y = 0; y < ink.height; ++y)
+            std::copy(ink.row(y), ink.row(y) + ink.width, page.row(above + y));
+        const int h = page.height / 3;
+        const Gray8 expected = reduce(page, 576, h, GetParam(), page.height);
+        for (int piece : {1, 4, 5, 64}) {
+            SCOPED_TRACE(piece);
+            Gray8 out(576, h, 7);
+            imaging::LanczosReducer reducer(GetParam());
+            reducer.start(page.width, page.height, out.view());
+            for (int y = 0; y < above; y += piece) reducer.push_white(std::min(piece, above - y));
+            for (int y = 0; y < ink.height; y += piece)
+                reducer.push(ink.view().rows(y, std::min(ink.height, y + piece)));
+            for (int y = 0; y < below; y += piece) reducer.push_white(std::min(piece, below - y));
+            EXPECT_TRUE(reducer.finished());
+            EXPECT_EQ(out.pixels, expected.pixels);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ResizeByUnit,
                          testing::Values(VectorUnit::scalar, VectorUnit::sse2, VectorUnit::avx2),
                          [](const testing::TestParamInfo<VectorUnit>& info) {

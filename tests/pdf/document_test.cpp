@@ -84,6 +84,94 @@ TEST(PdfPage, BandsCoverThePageTopToBottom) {
     EXPECT_LE(differing, static_cast<std::size_t>(whole.width) * whole.height / 1000);
 }
 
+// Drawing only the rows that ink can reach, whole or in bands cut where nothing drawn comes
+// near, gives the whole-page drawing: white outside them, the same pixels inside, on the
+// corpus and on shapes that touch or cross the page's edges.
+TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
+    raster_test::ScratchDir dir;
+    const auto shapes = dir.path() / "shapes.pdf";
+    raster_test::write_file(
+        shapes, raster_test::make_pdf({
+                    // A diagonal, a curve and a hairline in the middle of a receipt.
+                    {226.77, 850,
+                     "2 w 10 300 m 200 420 l S 0.4 g 20 500 m 60 700 180 380 "
+                     "210 520 c f 0 w 5 600.3 m 220 600.3 l S\n"},
+                    // A shape crossing the bottom edge, another outside the page.
+                    {226.77, 850, "0 g 30 -20 100 60 re f 50 900 40 40 re f\n"},
+                    // Only marks outside the page, and a thin fill against the top edge.
+                    {226.77, 850, "0 g 10 -90 50 50 re f\n"},
+                    {226.77, 850, "0 g 0 849.9 226.77 0.1 re f\n"},
+                }));
+    struct Case {
+        std::string path;
+        double zoom;
+    };
+    const Case cases[] = {
+        {corpus("receipt_80mm.pdf").string(), 7.62},
+        {corpus("a4_text_3p.pdf").string(), 2.9},
+        {corpus("a4_20p.pdf").string(), 2.9},
+        {corpus("edge_pages.pdf").string(), 2.9},
+        {corpus("zero_width.pdf").string(), 2.9},
+        {corpus("a4_landscape.pdf").string(), 2.9},
+        {shapes.string(), 7.62},
+    };
+    pdf::PixelBuffer whole_buffer, part_buffer;
+    std::size_t bands = 0;
+    for (const Case& c : cases) {
+        const pdf::Document doc = pdf::Document::open(c.path);
+        for (int i = 0; i < doc.page_count(); ++i) {
+            SCOPED_TRACE(c.path + " page " + std::to_string(i + 1));
+            const pdf::Page page = doc.load_page(i);
+            const imaging::ConstView whole = page.render(c.zoom, whole_buffer);
+            const pdf::RowRange ink = page.ink_rows(c.zoom);
+            ASSERT_LE(0, ink.first);
+            ASSERT_LE(ink.first, ink.last);
+            ASSERT_LE(ink.last, whole.height);
+            const imaging::ConstView part = page.render_rows(c.zoom, ink, part_buffer);
+            ASSERT_EQ(part.height, ink.count());
+            std::size_t differing = 0, ink_outside = 0;
+            for (int y = 0; y < whole.height; ++y) {
+                const bool inside = y >= ink.first && y < ink.last;
+                for (int x = 0; x < whole.width; ++x) {
+                    if (inside) {
+                        differing += part.row(y - ink.first)[x] != whole.row(y)[x];
+                    } else {
+                        ink_outside += whole.row(y)[x] != 255;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0u);
+            EXPECT_EQ(ink_outside, 0u);
+            // Cut into bands between rows that nothing drawn comes near, the ink rows draw
+            // the same pixels band by band.
+            const std::vector<int> cuts = page.exact_band_cuts(c.zoom, ink, 128);
+            ASSERT_GE(cuts.size(), 2u);
+            EXPECT_EQ(cuts.front(), ink.first);
+            EXPECT_EQ(cuts.back(), ink.last);
+            std::size_t band_differing = 0;
+            for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+                ASSERT_LT(cuts[k], cuts[k + 1] + (ink.count() == 0 ? 1 : 0));
+                const imaging::ConstView band =
+                    page.render_rows(c.zoom, {cuts[k], cuts[k + 1]}, part_buffer);
+                for (int y = 0; y < band.height; ++y)
+                    for (int x = 0; x < band.width; ++x)
+                        band_differing += band.row(y)[x] != whole.row(cuts[k] + y)[x];
+            }
+            EXPECT_EQ(band_differing, 0u);
+            bands += cuts.size() - 1;
+        }
+    }
+    EXPECT_GT(bands, 100u);  // most pages are cut
+    // The receipt's ink ends above the middle of its page (a barcode drawn far below the page
+    // does not count); a page that marks only outside itself has none.
+    const pdf::Document receipt = pdf::Document::open(corpus("receipt_80mm.pdf").string());
+    const pdf::Page first = receipt.load_page(0);
+    EXPECT_LT(first.ink_rows(7.62).last, first.pixel_box(7.62).height() * 6 / 10);
+    const pdf::Document off = pdf::Document::open(shapes.string());
+    EXPECT_EQ(off.load_page(2).ink_rows(7.62).count(), 0);
+    EXPECT_EQ(off.load_page(3).ink_rows(7.62).first, 0);
+}
+
 TEST(PdfPage, ErrorsInsideTheConsumerLeaveTheDocumentUsable) {
     const pdf::Document doc = pdf::Document::open(corpus("receipt_80mm.pdf").string());
     const pdf::Page page = doc.load_page(0);

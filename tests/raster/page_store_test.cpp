@@ -145,6 +145,17 @@ TEST(PageStore, PagesInMemoryAndSpilledComeBackExactly) {
             std::string packed(store.packed_bytes(i), '\0');
             if (!packed.empty()) store.packed(i, reinterpret_cast<std::uint8_t*>(packed.data()));
             EXPECT_EQ(packed, expected);
+            // Any rows alone, across and inside the runs rows are coded in.
+            const std::size_t bpr = store.row_bytes(i);
+            const int h = store.height(i);
+            for (const auto [first, last] :
+                 {std::pair{0, 1}, {63, 65}, {64, 128}, {5, h}, {h - 1, h}}) {
+                if (first < 0 || last > h || first >= last) continue;
+                SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(last));
+                std::string rows(bpr * (last - first), '\0');
+                store.packed_rows(i, first, last, reinterpret_cast<std::uint8_t*>(rows.data()));
+                EXPECT_EQ(rows, expected.substr(bpr * first, rows.size()));
+            }
         }
     }
 }
@@ -205,6 +216,72 @@ TEST(PackedRows, LargePageWidenedOnSeveralThreadsEqualsRowByRow) {
         imaging::widen_row_bgr24(bits + imaging::packed_row_bytes(width) * y, width,
                                  expected.data() + stride * y);
     EXPECT_TRUE(whole == expected);
+    // The same page from the store, in memory and spilled, coded and not (noise is kept as it
+    // is), each thread reading back its own rows.
+    const imaging::Gray8 sparse = page_of(width, height, 9, 1);
+    std::string sparse_packed;
+    imaging::append_packed_1bit(sparse.view(), sparse_packed);
+    std::vector<std::uint8_t> sparse_expected(stride * height, 0);
+    imaging::widen_page_bgr24(reinterpret_cast<const std::uint8_t*>(sparse_packed.data()), width,
+                              height, sparse_expected.data(), stride, 1);
+    for (const std::size_t memory_limit : {std::size_t{1} << 30, std::size_t{0}}) {
+        std::string spilled;
+        imaging::PageStore store(2, memory_limit,
+                                 [&] { return std::make_unique<MemorySpill>(&spilled); });
+        store.put(0, img.view());
+        store.put(1, sparse.view());
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(memory_limit) + " " + std::to_string(threads));
+            std::fill(whole.begin(), whole.end(), 0x11);
+            imaging::widen_stored_page_bgr24(store, 0, whole.data(), stride, threads);
+            EXPECT_TRUE(whole == expected);
+            std::fill(whole.begin(), whole.end(), 0x11);
+            imaging::widen_stored_page_bgr24(store, 1, whole.data(), stride, threads);
+            EXPECT_TRUE(whole == sparse_expected);
+        }
+    }
+}
+
+// Pages widened one after another into one bitmap, where it is white carried from each to the
+// next, give each the bitmap it gets alone.
+TEST(PackedRows, PagesWidenedIntoOneBitmapSkipOnlyWhatIsAlreadyWhite) {
+    const int width = 1001, height = 3000;  // 9 MB: two threads
+    const std::size_t stride = (3 * width + 3) & ~std::size_t{3};
+    // Ink in bands of rows that move from page to page, and a blank page.
+    std::vector<imaging::Gray8> pages;
+    for (int p = 0; p < 4; ++p) {
+        imaging::Gray8 page(width, height, 255);
+        for (int y = 0; y < height; ++y)
+            if (p < 3 && (y / (20 + 7 * p)) % 3 == 0) page.row(y)[(y * 13 + p) % width] = 0;
+        pages.push_back(std::move(page));
+    }
+    imaging::PageStore store(5, std::size_t{1} << 30, nullptr);
+    for (int i = 0; i < 4; ++i) store.put(i, pages[i].view());
+    store.put(4, pages[0].view());
+    std::vector<std::uint8_t> bitmap(stride * height, 0x11), white_rows;
+    for (int i : {0, 1, 2, 3, 4, 1, 3, 3}) {
+        SCOPED_TRACE(i);
+        std::vector<std::uint8_t> alone(stride * height, 0x22);
+        imaging::widen_stored_page_bgr24(store, i, alone.data(), stride, 1);
+        imaging::widen_stored_page_bgr24(store, i, bitmap.data(), stride, 3, &white_rows);
+        EXPECT_TRUE(bitmap == alone);
+        ASSERT_EQ(white_rows.size(), static_cast<std::size_t>(height));
+    }
+}
+
+// A coded page damaged in its spill fails its widening with the store's error, whichever
+// thread reads the damage.
+TEST(PackedRows, ADamagedStoredPageFailsItsWidening) {
+    const int width = 2000, height = 3000;
+    std::string spilled;
+    imaging::PageStore store(1, 0, [&] { return std::make_unique<MemorySpill>(&spilled); });
+    store.put(0, page_of(width, height, 3, 1).view());
+    spilled.resize(spilled.size() - 1);
+    spilled.insert(spilled.size() / 2, 1, '\xff');
+    const std::size_t stride = (3 * width + 3) & ~std::size_t{3};
+    std::vector<std::uint8_t> out(stride * height);
+    EXPECT_THROW(imaging::widen_stored_page_bgr24(store, 0, out.data(), stride, 4),
+                 imaging::ImageError);
 }
 
 }  // namespace

@@ -222,20 +222,23 @@ class FileSpill final : public imaging::PageSpill {
 };
 
 // The work of one GDI copy without a printer: every page widened to colour in turn, into one
-// bitmap, as the GDI output does.
-std::size_t widen_pages(const imaging::PageStore& pages) {
-    std::vector<std::uint8_t> packed, dib;
+// bitmap kept from page to page and copy to copy, as the GDI output does.
+struct Bitmap {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bits, white_rows;
+};
+
+std::size_t widen_pages(const imaging::PageStore& pages, Bitmap& dib) {
     std::size_t checksum = 0;
     for (int i = 0; i < pages.size(); ++i) {
-        packed.resize(pages.packed_bytes(i));
-        pages.packed(i, packed.data());
-        const std::size_t stride =
-            (static_cast<std::size_t>(pages.width(i)) * 3 + 3) & ~std::size_t{3};
-        dib.resize(stride * static_cast<std::size_t>(pages.height(i)));
-        imaging::widen_page_bgr24(
-            packed.data(), pages.width(i), pages.height(i), dib.data(), stride,
-            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
-        if (!dib.empty()) checksum += dib[dib.size() / 2];
+        if (pages.width(i) != dib.width || pages.height(i) != dib.height) dib.white_rows.clear();
+        dib.width = pages.width(i);
+        dib.height = pages.height(i);
+        const std::size_t stride = (static_cast<std::size_t>(dib.width) * 3 + 3) & ~std::size_t{3};
+        dib.bits.resize(stride * static_cast<std::size_t>(std::max(0, dib.height)));
+        imaging::widen_stored_page_bgr24(pages, i, dib.bits.data(), stride,
+                                         imaging::widen_threads(), &dib.white_rows);
+        if (!dib.bits.empty()) checksum += dib.bits[dib.bits.size() / 2];
     }
     return checksum;
 }
@@ -311,10 +314,11 @@ int main(int argc, char** argv) {
     std::printf("document: %.1f ms\n", document_ms);
     // Output work per copy after the first rendering (the first copy's included).
     std::vector<double> copy_ms;
+    Bitmap dib;
     for (int c = 0; c < opt.copies; ++c) {
         const auto t = Clock::now();
         if (!route.is_pos) {
-            volatile std::size_t sink = widen_pages(doc.pages);
+            volatile std::size_t sink = widen_pages(doc.pages, dib);
             (void)sink;
         }
         copy_ms.push_back(ms_since(t));
