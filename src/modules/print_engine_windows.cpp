@@ -15,6 +15,7 @@
 #include "modules/logger.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
+#include "modules/print_engine_spill.h"
 #include "modules/print_engine_windows.h"
 #include "modules/print_error.h"
 #include "platform/files.h"
@@ -49,22 +50,6 @@ std::optional<raster::DeviceCaps> probe(const std::string& printer_name) {
     caps.ph = created.device->device_caps(platform::GDI_VERTRES);
     return caps;  // the device context is deleted here, before any rendering
 }
-
-// Pages beyond the store's memory go to a nameless owner-only file beside the job's PDF.
-class FileSpill final : public imaging::PageSpill {
-  public:
-    explicit FileSpill(const std::filesystem::path& dir)
-        : file_(platform::ScratchFile::create(dir)) {}
-    std::uint64_t append(const std::uint8_t* data, std::size_t size) override {
-        return file_.append({reinterpret_cast<const char*>(data), size});
-    }
-    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
-        file_.read(offset, out, size);
-    }
-
-  private:
-    platform::ScratchFile file_;
-};
 
 void send_escpos(const std::string& printer_name, const std::string& stream) {
     auto printer = spooler()->open(printer_name);  // closed on every path
@@ -116,7 +101,7 @@ void _windows_print_pdf_copies(const std::string& printer_name, const std::files
         raster::Settings settings;
         std::filesystem::path spill_dir = path.parent_path();
         if (spill_dir.empty()) spill_dir = platform::temp_directory();
-        settings.open_spill = [spill_dir] { return std::make_unique<FileSpill>(spill_dir); };
+        settings.open_spill = [spill_dir] { return std::make_unique<ScratchFileSpill>(spill_dir); };
         // Every page is rendered before anything is printed: a failing page prints nothing.
         const raster::RenderedDocument doc =
             raster::render_document(util::path_utf8(path), route, settings);

@@ -18,6 +18,7 @@
 #include "modules/print_engine.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
+#include "modules/print_engine_spill.h"
 #include "modules/print_engine_windows.h"
 #include "pdf/document.h"
 #include "platform/environment.h"
@@ -43,20 +44,6 @@ std::vector<std::string> listing(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-class FileSpill final : public imaging::PageSpill {
-  public:
-    explicit FileSpill(const fs::path& dir) : file_(platform::ScratchFile::create(dir)) {}
-    std::uint64_t append(const std::uint8_t* data, std::size_t size) override {
-        return file_.append({reinterpret_cast<const char*>(data), size});
-    }
-    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
-        file_.read(offset, out, size);
-    }
-
-  private:
-    platform::ScratchFile file_;
-};
 
 std::string error_of(const std::function<void()>& call) {
     try {
@@ -107,7 +94,7 @@ TEST_F(LargeDocument, ManyPagesOnSeveralThreadsEqualPageByPage) {
         int spills = 0;
         settings.open_spill = [&] {
             ++spills;
-            auto spill = std::make_unique<FileSpill>(spill_dir.dir());
+            auto spill = std::make_unique<print_engine::ScratchFileSpill>(spill_dir.dir());
             EXPECT_EQ(listing(spill_dir.dir()), std::vector<std::string>{});
             return spill;
         };

@@ -26,6 +26,7 @@
 #include "imaging/page_store.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
+#include "modules/print_engine_spill.h"
 #include "pdf/document.h"
 #include "platform/files.h"
 #include "tools/raster/image_files.h"
@@ -206,21 +207,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Spilled pages go to a nameless scratch file, as in the agent.
-class FileSpill final : public imaging::PageSpill {
-  public:
-    FileSpill() : file_(platform::ScratchFile::create(platform::temp_directory())) {}
-    std::uint64_t append(const std::uint8_t* data, std::size_t size) override {
-        return file_.append({reinterpret_cast<const char*>(data), size});
-    }
-    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
-        file_.read(offset, out, size);
-    }
-
-  private:
-    platform::ScratchFile file_;
-};
-
 // The work of one GDI copy without a printer: every page widened to colour in turn, into one
 // bitmap kept from page to page and copy to copy, as the GDI output does.
 struct Bitmap {
@@ -259,7 +245,9 @@ int main(int argc, char** argv) {
     if (opt.budget_mb > 0) settings.memory_budget = static_cast<std::size_t>(opt.budget_mb) << 20;
     if (opt.bands == "on") settings.band_threshold_px = 0;
     if (opt.bands == "off") settings.band_threshold_px = static_cast<std::size_t>(-1);
-    settings.open_spill = [] { return std::make_unique<FileSpill>(); };
+    settings.open_spill = [] {
+        return std::make_unique<print_engine::ScratchFileSpill>(platform::temp_directory());
+    };
 
     using Clock = std::chrono::steady_clock;
     const auto ms_since = [](Clock::time_point t) {
