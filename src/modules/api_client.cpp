@@ -109,6 +109,13 @@ std::string join(std::string_view base, std::string_view path) {
     return util::strip_trailing_slashes(base) + std::string(path);
 }
 
+std::string unreadable_reason(const std::exception& e) {
+    // The parser's own text quotes the bytes it stopped at; the position is enough.
+    if (const auto* p = dynamic_cast<const json::parse_error*>(&e))
+        return "la respuesta no es JSON legible (error en el byte " + std::to_string(p->byte) + ")";
+    return std::string("la respuesta no se pudo leer: ") + e.what();
+}
+
 }  // namespace detail
 
 using detail::_api_url;
@@ -149,9 +156,10 @@ bool sync_printers(const std::vector<PrinterRecord>& printers) {
                         body_snippet(res.body, token));
             return false;
         }
-        const json reply = json::parse(res.body, nullptr, false);
+        std::string why = "la respuesta no es un objeto JSON";
+        const json reply = parse_reply(res.body, &why);
         if (!reply.is_object()) {
-            log()->error("sync_printers falló: la respuesta no es un objeto JSON");
+            log()->error("sync_printers falló: {}", why);
             return false;
         }
         long long count = 0;
@@ -166,25 +174,28 @@ bool sync_printers(const std::vector<PrinterRecord>& printers) {
     return false;
 }
 
+// A reply that is there but cannot be read keeps every job from printing: told at WARNING,
+// unlike a cloud that does not answer, which the next pass tries again.
 std::vector<json> fetch_pending_jobs() {
     const std::string token = _token();
     try {
-        const auto res = _session().send("GET", _api_url() + "/agents/" + token + "/jobs",
-                                         std::nullopt, 10, {}, MAX_JOBS_REPLY_BYTES);
+        auto res = _session().send("GET", _api_url() + "/agents/" + token + "/jobs", std::nullopt,
+                                   10, {}, MAX_JOBS_REPLY_BYTES);
         if (res.status == 404) return {};
         if (res.status != 200) {
             log()->warn("fetch_pending_jobs respondió {}", res.status);
             return {};
         }
-        json reply = json::parse(res.body, nullptr, false);
+        std::string why = "la respuesta no es un objeto JSON";
+        json reply = parse_reply(std::move(res.body), &why);
         if (!reply.is_object()) {
-            log()->debug("fetch_pending_jobs falló: la respuesta no es un objeto JSON");
+            log()->warn("fetch_pending_jobs falló: {}", why);
             return {};
         }
         auto it = reply.find("jobs");
         if (it == reply.end() || it->is_null()) return {};
         if (!it->is_array()) {
-            log()->debug("fetch_pending_jobs falló: 'jobs' no es una lista");
+            log()->warn("fetch_pending_jobs falló: 'jobs' no es una lista");
             return {};
         }
         std::vector<json> jobs;

@@ -12,6 +12,7 @@
 
 #include "modules/records.h"
 #include "net/http.h"
+#include "util/text.h"
 
 namespace api_client {
 
@@ -33,6 +34,12 @@ net::Response fetch_version(const std::string& api_url, const std::string& arch)
 net::Response download(const std::string& url,
                        std::function<bool(const net::Response&, std::string_view)> on_data);
 
+// A cloud reply's body as JSON, read leniently (util::lenient_json_text): a byte that is not
+// UTF-8 or a lone surrogate escape costs only the character it stands for, not the whole
+// reply. A reply that stays unreadable comes back discarded, and `why` (when given) says why.
+template <class Json = nlohmann::json>
+Json parse_reply(std::string body, std::string* why = nullptr);
+
 // Retries of the agent requests: at most `max_retries` after the first attempt, on connection
 // failures and on 502, 503, 504, waiting backoff_factor × 2^(n−1) seconds before retry n.
 struct RetryPolicy {
@@ -45,6 +52,17 @@ namespace detail {
 std::string _api_url();  // ORVANTIS_API_URL, else the development endpoint; no trailing "/"
 std::string _token();    // ORVANTIS_AGENT_TOKEN, else empty
 std::string join(std::string_view base, std::string_view path);
+std::string unreadable_reason(const std::exception& e);
 }  // namespace detail
+
+template <class Json>
+Json parse_reply(std::string body, std::string* why) {
+    try {
+        return Json::parse(util::lenient_json_text(std::move(body)));
+    } catch (const std::exception& e) {
+        if (why) *why = detail::unreadable_reason(e);
+        return Json(Json::value_t::discarded);
+    }
+}
 
 }  // namespace api_client

@@ -195,7 +195,7 @@ json _fetch_version_info(const std::string& api_url) {
     if (res.status >= 400)
         throw std::runtime_error("respondió " + std::to_string(res.status) +
                                  (res.reason.empty() ? "" : " " + res.reason));
-    json reply = json::parse(res.body, nullptr, /*allow_exceptions=*/false);
+    json reply = api_client::parse_reply(res.body);
     if (reply.is_discarded()) throw std::runtime_error("la respuesta no es JSON");
     return reply;
 }

@@ -91,7 +91,7 @@ std::string refusal_text(const ojson& reply, long status) {
 
 LoginReply read_login_reply(long status, const std::string& body) {
     LoginReply out;
-    out.reply = ojson::parse(body, nullptr, false);
+    out.reply = api_client::parse_reply<ojson>(body);
     if (out.reply.is_discarded()) {
         out.reply = nullptr;
         return out;
@@ -129,7 +129,7 @@ ojson _sync_printers_setup(const std::string& api_url, const std::string& token,
     try {
         const net::Response res = api_client::setup_sync_printers(api_url, token, printers);
         if (res.status != 200) return detail::fallback_printers(printers);
-        const ojson body = ojson::parse(res.body, nullptr, false);
+        const ojson body = api_client::parse_reply<ojson>(res.body);
         if (body.is_discarded() || !body.is_object())
             throw std::runtime_error("la respuesta (HTTP 200) no es un objeto JSON");
         if (const auto it = body.find("printers"); it != body.end()) return *it;

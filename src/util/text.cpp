@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace util {
 namespace {
@@ -73,10 +74,65 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// Where the run of ASCII bytes from s[i] ends; eight at a time, as most text is ASCII.
+size_t ascii_run_end(std::string_view s, size_t i) {
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+    while (i + 8 <= s.size()) {
+        uint64_t block;
+        std::memcpy(&block, s.data() + i, 8);
+        if (block & HIGH_BITS) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i], or -1 when there is none there.
+long escaped_unit(std::string_view s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hex_digit(s[k]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// Rewrites each lone surrogate escape as \uFFFD, in place: both are six bytes.
+void replace_lone_surrogate_escapes(std::string& s) {
+    for (size_t i = s.find('\\'); i != std::string::npos;) {
+        const long unit = escaped_unit(s, i);
+        if (unit < 0) {
+            // Any other escape, "\\" included, is two bytes that hide nothing after them.
+            i = s.find('\\', i + 2);
+            continue;
+        }
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high) {
+            const long next = escaped_unit(s, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i = s.find('\\', i + 12);
+                continue;
+            }
+        }
+        if (high || low) s.replace(i + 2, 4, "FFFD");
+        i = s.find('\\', i + 6);
+    }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = ascii_run_end(s, 0); i < s.size(); i = ascii_run_end(s, i)) {
         const size_t len = utf8_sequence_length(s, i);
         if (len == 0) return false;
         i += len;
@@ -98,6 +154,12 @@ std::string sanitize_utf8(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string lenient_json_text(std::string json) {
+    if (!is_valid_utf8(json)) json = sanitize_utf8(json);
+    replace_lone_surrogate_escapes(json);
+    return json;
 }
 
 std::string utf8_prefix(std::string_view s, size_t n) {

@@ -12,6 +12,11 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD, so that log lines stay UTF-8.
 std::string sanitize_utf8(std::string_view s);
 
+// JSON text made readable for a strict parser without losing the rest of it: every ill-formed
+// UTF-8 sequence becomes U+FFFD, and every \uD800-\uDFFF escape that is not one half of a
+// high-low pair becomes \uFFFD. Valid pairs and escaped backslashes are left as they are.
+std::string lenient_json_text(std::string json);
+
 // The first `n` characters (code points, not bytes) of `s`; ill-formed bytes count as one each.
 std::string utf8_prefix(std::string_view s, size_t n);
 

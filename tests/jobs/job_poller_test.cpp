@@ -226,6 +226,50 @@ TEST_F(PollLoopTest, FaultyRecordsAreSkippedAloneWithAWarning) {
     EXPECT_EQ(reports(), (std::vector<json>{{1, "done", nullptr}, {8, "done", nullptr}}));
 }
 
+// A Latin-1 byte or a lone surrogate escape in one record costs the character it stands for;
+// only a record that stays unusable is skipped.
+TEST_F(PollLoopTest, ABadByteOrALoneSurrogateCostsOneCharacterNotTheReply) {
+    const auto P = name("Caja");
+    auto record = [&](int64_t id, const std::string& raw_title) {
+        json job = raw_job(P, "ticket " + std::to_string(id));
+        job["id"] = id;
+        add(job);
+        job["title"] = "@";
+        std::string text = job.dump();
+        text.replace(text.find("\"@\""), 3, "\"" + raw_title + "\"");
+        return text;
+    };
+    const std::string body = "{\"jobs\":[" +
+                             record(1,
+                                    "Nu\xf1"
+                                    "ez") +
+                             "," + record(2, R"(Caja \udc00 \uD83D\uDE00)") + "," +
+                             R"({"id":"\udc00","printer":"x"},)" + record(4, "Caja \\\\udc00") +
+                             "]}";
+    cloud.set_jobs_body(TOKEN, body);
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(log.count("WARNING Trabajo ignorado (posición 3 de la lista): el campo 'id' no es "
+                        "un número entero (llegó un texto)"),
+              1u)
+        << log.joined();
+    EXPECT_TRUE(log.contains("INFO 3 job(s) nuevos recibidos")) << log.joined();
+    EXPECT_EQ(printer->calls().size(), 3u);
+    EXPECT_EQ(reports(), (std::vector<json>{
+                             {1, "done", nullptr}, {2, "done", nullptr}, {4, "done", nullptr}}));
+    const std::vector<Notification> expected{
+        {"Impresión completada ✓",
+         "'Nu\xEF\xBF\xBD"
+         "ez' → " +
+             P},
+        {"Impresión completada ✓", "'Caja \xEF\xBF\xBD 😀' → " + P},
+        {"Impresión completada ✓", "'Caja \\udc00' → " + P},
+    };
+    EXPECT_EQ(notes->all(), expected);
+}
+
 TEST_F(PollLoopTest, AJobEndingWhileTheFetchIsUnderWayIsNotQueuedAgain) {
     const auto P = name("Caja");
     Gate started, go_on;

@@ -145,6 +145,14 @@ TEST_F(ApiClientTest, SyncPrintersOutcomes) {
     EXPECT_EQ(cloud.requests("POST", path).back().body, R"({"printers":[]})");
     EXPECT_TRUE(log.contains("INFO Impresoras sincronizadas: 0"));
 
+    // Read leniently like every reply: a Latin-1 byte costs one character, not the sync.
+    log.clear();
+    fault("POST", path, 200,
+          "{\"printers_synced\":2,\"note\":\"Nu\xf1"
+          "ez \\udc00\"}");
+    EXPECT_TRUE(api_client::sync_printers({p}));
+    EXPECT_TRUE(log.contains("INFO Impresoras sincronizadas: 2")) << log.joined();
+
     for (const char* body : {"not json", "[1,2]"}) {
         log.clear();
         fault("POST", path, 200, body);
@@ -171,9 +179,15 @@ TEST_F(ApiClientTest, FetchPendingJobsOutcomes) {
     } cases[] = {
         {200, "{}", nullptr},
         {200, R"({"jobs":null})", nullptr},
-        {200, "no es json", "DEBUG fetch_pending_jobs falló: "},
-        {200, R"([{"id":1}])", "DEBUG fetch_pending_jobs falló: "},
-        {200, R"({"jobs":{"id":1}})", "DEBUG fetch_pending_jobs falló: "},
+        // A reply that is there but unreadable keeps every job back: told at WARNING.
+        {200, "no es json",
+         "WARNING fetch_pending_jobs falló: la respuesta no es JSON legible "
+         "(error en el byte 2)"},
+        {200, R"({"jobs":[{"id":1,"t":"\uZZZZ"}]})",
+         "WARNING fetch_pending_jobs falló: la respuesta no es JSON legible (error en el byte "},
+        {200, R"([{"id":1}])",
+         "WARNING fetch_pending_jobs falló: la respuesta no es un objeto JSON"},
+        {200, R"({"jobs":{"id":1}})", "WARNING fetch_pending_jobs falló: 'jobs' no es una lista"},
         {404, "{}", nullptr},
         {500, "{}", "WARNING fetch_pending_jobs respondió 500"},
     };

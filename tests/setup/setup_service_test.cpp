@@ -153,6 +153,26 @@ TEST_F(SetupServiceTest, SuccessfulConnectionWritesTheSettingsAndRegistersThePri
     EXPECT_FALSE(service->done());
 }
 
+// A log-in reply with a Latin-1 byte or a lone surrogate escape is read, not refused as
+// "no JSON": each costs the one character.
+TEST_F(SetupServiceTest, ALoginReplyWithABadByteStillConnects) {
+    cloud.add_agent("tok-9b1", "Caja");
+    login_replies(200,
+                  "{\"agent\":{\"token\":\"tok-9b1\",\"name\":\"Caja \\udc00\"},"
+                  "\"account\":{\"name\":\"Nu\xf1"
+                  "ez\",\"api_key\":\"ak_1\"},"
+                  "\"plan\":{\"name\":\"Pro\"}}");
+    start();
+    const auto reply = connect_ok();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string env = box.read(".env");
+    EXPECT_NE(env.find("AGENT_NAME=Caja \xEF\xBF\xBD\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("ACCOUNT_NAME=Nu\xEF\xBF\xBD"
+                       "ez\n"),
+              std::string::npos)
+        << env;
+}
+
 struct LoginCase {
     const char* name;
     int cloud_status;

@@ -33,6 +33,48 @@ TEST(Text, SanitizeReplacesOnlyBrokenBytes) {
     EXPECT_TRUE(util::is_valid_utf8("🖨️"));
 }
 
+TEST(Text, BrokenBytesAreFoundWhereverTheyFallInALongAsciiRun) {
+    for (size_t at = 0; at < 40; ++at) {
+        std::string s(40, 'a');
+        s[at] = '\xF1';
+        EXPECT_FALSE(util::is_valid_utf8(s)) << at;
+        s.replace(at, 1, "ñ");
+        EXPECT_TRUE(util::is_valid_utf8(s)) << at;
+    }
+}
+
+// What a strict JSON parser would refuse becomes U+FFFD, and nothing else changes.
+TEST(Text, LenientJsonTextReplacesOnlyWhatAStrictParserRefuses) {
+    const struct {
+        const char* label;
+        std::string in, out;
+    } cases[] = {
+        {"Latin-1 byte",
+         "{\"t\":\"Nu\xf1"
+         "ez\"}",
+         "{\"t\":\"Nu\xEF\xBF\xBD"
+         "ez\"}"},
+        {"encoded surrogate bytes", "\"\xED\xB0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"lone low escape", R"("a\udc00b")", R"("a\uFFFDb")"},
+        {"lone high escape at the end", R"("a\uD83D")", R"("a\uFFFD")"},
+        {"high before a non-surrogate", R"("\uD83D\u0041")", R"("\uFFFD\u0041")"},
+        {"two highs then a low", R"("\uD83D\uD83D\uDE00")", R"("\uFFFD\uD83D\uDE00")"},
+        {"low then high", R"("\uDE00\uD83D")", R"("\uFFFD\uFFFD")"},
+        {"valid pair, either case", R"("\uD83D\uDE00\ud83d\ude00")",
+         R"("\uD83D\uDE00\ud83d\ude00")"},
+        {"escaped backslash before u", R"("\\udc00")", R"("\\udc00")"},
+        {"escaped backslash, then an escape", R"("\\\udc00")", R"("\\\uFFFD")"},
+        {"other escapes", R"("\n\"\/\u00f1")", R"("\n\"\/\u00f1")"},
+        {"short escape at the end", R"("\udc0)", R"("\udc0)"},
+        {"nothing to do", R"({"id":1,"t":"Ñandú 🖨"})", R"({"id":1,"t":"Ñandú 🖨"})"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = util::lenient_json_text(c.in);
+        EXPECT_EQ(out, c.out) << c.label;
+        EXPECT_TRUE(util::is_valid_utf8(out)) << c.label;
+    }
+}
+
 TEST(Text, MaskHidesEveryOccurrence) {
     EXPECT_EQ(util::mask_secret("/agents/tok/x?t=tok", "tok"), "/agents/***/x?t=***");
     EXPECT_EQ(util::mask_secret("nothing", ""), "nothing");
