@@ -215,14 +215,17 @@ void _print_raw(const std::string& printer_name, const std::string& data, int co
 }
 
 // A NUL would cut the name short on its way to lp or the spooler, and the job would print on
-// whatever queue the rest names; bytes that are not UTF-8 cannot become a Windows name.
+// whatever queue the rest names; bytes that are not UTF-8 cannot become a Windows name. No
+// printer has such a name, so the text says so: another attempt would fail the same way.
 void check_printer_name(const std::string& name) {
     if (const size_t nul = name.find('\0'); nul != std::string::npos)
         throw PrintError("Nombre de impresora no válido: contiene un carácter nulo tras '" +
-                         util::sanitize_utf8(util::utf8_prefix(name.substr(0, nul), 100)) + "'");
+                         util::sanitize_utf8(util::utf8_prefix(name.substr(0, nul), 100)) +
+                         "' (impresora no encontrada)");
     if (!util::is_valid_utf8(name))
         throw PrintError("Nombre de impresora no válido: no es texto UTF-8 (" +
-                         util::sanitize_utf8(util::utf8_prefix(name, 100)) + ")");
+                         util::sanitize_utf8(util::utf8_prefix(name, 100)) +
+                         ") (impresora no encontrada)");
 }
 
 bool absent(const std::optional<std::string>& s) {

@@ -91,6 +91,25 @@ TEST_F(JobExecutorTest, PermanentErrorEndsTheJobAfterOneAttempt) {
     EXPECT_EQ(notes->all()[0].message, "'Factura' falló en " + P + "\n" + error);
 }
 
+// The print engine's own refusal of a name that no printer can have is permanent: one
+// attempt, one error report, not three tries.
+TEST_F(JobExecutorTest, APrinterNameWithANulFailsOnceThroughTheRealEngine) {
+    printer->set_behaviour([](const PrintCall& c) {
+        print_engine::print_job(c.printer, c.content_type, c.copies, c.content_url, c.raw_bytes);
+    });
+    const std::string P = name("Caja") + std::string(1, '\0') + "Cocina";
+    const auto id = add({{"printer", P}, {"content_type", "raw"}, {"content", "aGk="}});
+
+    poll();
+    ASSERT_TRUE(idle());
+
+    EXPECT_EQ(printer->calls().size(), 1u);
+    EXPECT_FALSE(log.contains("reintentando en")) << log.joined();
+    const std::string error = "Nombre de impresora no válido: contiene un carácter nulo tras '" +
+                              name("Caja") + "' (impresora no encontrada)";
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "error", error}}));
+}
+
 TEST_F(JobExecutorTest, ASecondAttemptThatPrintsIsNamedInTheLog) {
     const auto P = name("Caja");
     int calls = 0;

@@ -185,10 +185,14 @@ TEST_F(PrintEngine, NameThatTheSystemCannotCarryFailsTheJobBeforeAnythingPrints)
         std::string name, error;
     } cases[] = {
         {std::string("Caja\0Cocina", 11),
-         "Nombre de impresora no válido: contiene un carácter nulo tras 'Caja'"},
-        {std::string("\0", 1), "Nombre de impresora no válido: contiene un carácter nulo tras ''"},
+         "Nombre de impresora no válido: contiene un carácter nulo tras 'Caja' (impresora no "
+         "encontrada)"},
+        {std::string("\0", 1),
+         "Nombre de impresora no válido: contiene un carácter nulo tras '' (impresora no "
+         "encontrada)"},
         {"Caja\xff\xfe",
-         "Nombre de impresora no válido: no es texto UTF-8 (Caja\xef\xbf\xbd\xef\xbf\xbd)"},
+         "Nombre de impresora no válido: no es texto UTF-8 (Caja\xef\xbf\xbd\xef\xbf\xbd) "
+         "(impresora no encontrada)"},
     };
     for (const auto& c : cases) {
         for (const char* type : {"raw", "escpos", "pdf_base64"}) {
@@ -333,7 +337,8 @@ TEST_F(WindowsRoute, SecondCopyFailingLeavesTheFirstPrinted) {
 TEST_F(WindowsRoute, NameCutAtItsNulNeverReachesTheSpooler) {
     const std::string name("EPSON Caja\0Oficina", 18);
     EXPECT_EQ(error_of([&] { print_job(name, "raw", 1, std::nullopt, "x"); }),
-              "Nombre de impresora no válido: contiene un carácter nulo tras 'EPSON Caja'");
+              "Nombre de impresora no válido: contiene un carácter nulo tras 'EPSON Caja' "
+              "(impresora no encontrada)");
     EXPECT_TRUE(spooler->calls().empty());
 }
 
