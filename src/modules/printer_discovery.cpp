@@ -119,6 +119,11 @@ LocalPrinters lpstat_printers(const std::string& platform, const char* label,
     } catch (const platform::ProgramNotFound&) {
         log()->warn("{}", not_found_warning);
         return {};
+    } catch (const platform::ProgramTimedOut& e) {
+        // A scheduler that hangs is as unreachable as one that refuses: the same warning.
+        log()->error("Error detectando impresoras {}: {}", label, e.what());
+        log()->warn("CUPS no responde: {}", e.what());
+        return {{}, e.what()};
     } catch (const std::exception& e) {
         log()->error("Error detectando impresoras {}: {}", label, e.what());
         return {{}, e.what()};

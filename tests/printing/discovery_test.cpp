@@ -140,10 +140,10 @@ TEST_F(Discovery, HangingLpstatIsStoppedAfterFiveSeconds) {
         EXPECT_TRUE(get_local_printers().empty());
         EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
         const std::string label = system == "Darwin" ? "macOS" : "Linux";
-        EXPECT_EQ(
-            log.lines(),
-            (std::vector<std::string>{"ERROR Error detectando impresoras " + label +
-                                      ": El programa 'lpstat' no terminó en 5 s y fue detenido"}));
+        const std::string why = "El programa 'lpstat' no terminó en 5 s y fue detenido";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "ERROR Error detectando impresoras " + label + ": " + why,
+                                   "WARNING CUPS no responde: " + why}));
         EXPECT_TRUE(wait_until([&] { return process_ended(std::stoi(box.read("pid"))); }, 10s));
     }
 }

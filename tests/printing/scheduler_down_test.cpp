@@ -64,6 +64,10 @@ TEST_F(SchedulerDown, HangingLpstatIsUnreachableToo) {
     const auto found = discover_local_printers();
     ASSERT_TRUE(found.unreachable.has_value());
     EXPECT_EQ(*found.unreachable, "El programa 'lpstat' no terminó en 5 s y fue detenido");
+    // Told like a scheduler that refuses, not only as a failed listing.
+    EXPECT_TRUE(log.contains(
+        "WARNING CUPS no responde: El programa 'lpstat' no terminó en 5 s y fue detenido"))
+        << log.joined();
 }
 
 }  // namespace
