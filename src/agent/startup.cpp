@@ -51,8 +51,17 @@ logger::Logger& log() {
 void hold_instance_lock() {
     const auto base = config::base_dir();
     bool held = false;
+    const auto file = base / INSTANCE_LOCK_FILE;
     try {
-        held = platform::hold_instance_lock(base / INSTANCE_LOCK_FILE);
+        held = platform::hold_instance_lock(file);
+    } catch (const platform::ForeignLockFile& e) {
+        // Not a running agent of this user: saying so would send them looking for one.
+        const std::string owner = e.owner().empty() ? "" : " (" + e.owner() + ")";
+        fail_before_logging("El archivo de bloqueo '" + util::path_utf8(file) +
+                            "' pertenece a otro usuario" + owner +
+                            ", no a un agente en ejecución de este usuario. Cada usuario necesita "
+                            "su propia carpeta del agente; si no, pide a ese usuario que borre el "
+                            "archivo.");
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }

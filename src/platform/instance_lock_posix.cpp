@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/instance_lock.h"
 
@@ -37,6 +39,25 @@ int inherited_descriptor(const struct stat& file) {
     throw std::runtime_error(what + " '" + p.string() + "': " + std::strerror(err));
 }
 
+std::string user_of(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const std::string id = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name)
+        return std::string(found->pw_name) + ", " + id;
+    return id;
+}
+
+// Throws ForeignLockFile when `st` (the lock file) belongs to another user.
+void check_owner(const struct stat& st, const std::filesystem::path& p, int err) {
+    if (st.st_uid == ::geteuid()) return;
+    throw ForeignLockFile("El archivo de bloqueo '" + p.string() +
+                              "' pertenece a otro usuario: " + std::strerror(err),
+                          user_of(st.st_uid));
+}
+
 }  // namespace
 
 bool hold_instance_lock(const std::filesystem::path& file) {
@@ -45,16 +66,27 @@ bool hold_instance_lock(const std::filesystem::path& file) {
     int fd = -1;
     if (struct stat st{}; ::stat(file.c_str(), &st) == 0) fd = inherited_descriptor(st);
     if (fd < 0) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail("No se pudo abrir el archivo de bloqueo", file, errno);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if ((err == EACCES || err == EPERM) && ::lstat(file.c_str(), &st) == 0)
+            check_owner(st, file, err);
+        fail("No se pudo abrir el archivo de bloqueo", file, err);
+    }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // no child program gets it; exec is let through below
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd, F_SETLK, &fl) != 0) {
         const int err = errno;
+        struct stat st {};
+        const bool known = ::fstat(fd, &st) == 0;
         // Closing drops nothing here: this process held no lock on the file.
         ::close(fd);
-        if (err == EACCES || err == EAGAIN) return false;
+        if (err == EACCES || err == EAGAIN) {
+            if (known) check_owner(st, file, err);
+            return false;
+        }
         fail("No se pudo bloquear", file, err);
     }
     g_fd = fd;

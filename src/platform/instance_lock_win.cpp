@@ -24,6 +24,11 @@ bool hold_instance_lock(const std::filesystem::path& file) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return false;
+        // The folder's permissions keep this user out of a file another user made.
+        if (code == ERROR_ACCESS_DENIED)
+            throw ForeignLockFile(
+                win::error_text("CreateFileW", code) + " ('" + win::narrow(file.wstring()) + "')",
+                "");
         throw std::runtime_error(win::error_text("CreateFileW", code) + " ('" +
                                  win::narrow(file.wstring()) + "')");
     }

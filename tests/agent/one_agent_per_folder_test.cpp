@@ -1,4 +1,5 @@
 // One agent per folder, and the start-up clean-up of what a killed agent left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,6 +55,36 @@ TEST_F(OneAgentPerFolder, SecondAgentInTheSameFolderSaysSoAndExitsOne) {
     first.kill();
     start(second);
     EXPECT_TRUE(second.wait_for_output("Agente listo")) << second.stderr_text();
+}
+
+// A lock file that another user made and holds is no agent of this user to go looking for.
+TEST_F(OneAgentPerFolder, ALockFileOfAnotherUserIsToldAsSuch) {
+    const fs::path lock_file = box.path("orvantis-agent.lock");
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr uid_t OTHER = 4321;
+    if (::fchown(fd, OTHER, OTHER) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
+
+    AgentProcess agent(box.dir());
+    agent.write_env(env());
+    start(agent);
+    EXPECT_EQ(agent.wait_exit(20s), 1);
+    ::close(fd);
+    const std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("Error: El archivo de bloqueo '" + lock_file.string() +
+                       "' pertenece a otro usuario (uid 4321), no a un agente en ejecución de "
+                       "este usuario."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Ya hay un agente"), std::string::npos) << err;
+    EXPECT_EQ(cloud.count("PUT", ".*/heartbeat"), 0u);
 }
 
 TEST_F(OneAgentPerFolder, LeftoverPdfOfAKilledAgentIsRemovedAtStart) {
