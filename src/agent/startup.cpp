@@ -23,6 +23,7 @@
 #include "modules/tray_icon.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -151,6 +152,8 @@ void _check_update() {
 int main(int argc, char** argv) {
     // Before the first byte of output: the banner and early errors are UTF-8.
     platform::prepare_console();
+    // A quota on file size must not end the agent at its next log line.
+    platform::fail_writes_past_size_limit();
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     // One spooler for the units that list printers or print through it.
     const auto spooler = platform::make_spooler();
