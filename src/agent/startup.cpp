@@ -21,6 +21,7 @@
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
 #include "modules/tray_icon.h"
+#include "net/http.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
     job_poller::configure(std::move(job_hooks));
     hold_instance_lock();
     configure(argc, argv);
+    print_engine::refuse_local_documents(!net::is_loopback_url(globals().API_URL));
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {
         log()->info("Agente detenido.");
