@@ -21,8 +21,10 @@
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
 #include "modules/tray_icon.h"
+#include "net/http.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -160,6 +162,8 @@ void _check_update() {
 int main(int argc, char** argv) {
     // Before the first byte of output: the banner and early errors are UTF-8.
     platform::prepare_console();
+    // A quota on file size must not end the agent at its next log line.
+    platform::fail_writes_past_size_limit();
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     // One spooler for the units that list printers or print through it.
     const auto spooler = platform::make_spooler();
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
     job_poller::configure(std::move(job_hooks));
     hold_instance_lock();
     configure(argc, argv);
+    print_engine::refuse_local_documents(!net::is_loopback_url(globals().API_URL));
     // Ctrl+C ends the agent at any point with the same line and exit code.
     platform::watch_interrupts([] {
         log()->info("Agente detenido.");

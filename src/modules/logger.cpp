@@ -98,7 +98,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
         line += " ";
         line.append(msg.logger_name.data(), msg.logger_name.size());
         line += " — ";
-        line.append(msg.payload.data(), msg.payload.size());
+        line += util::escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
         line += "\n";
         platform::write_text(platform::Stream::err, line);
     }
@@ -112,7 +112,10 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 // agent.log.1 (newest) to agent.log.3. Rotation happens only between whole lines.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
+    RotatingFileSink(std::filesystem::path path, std::string line_end)
+        : path_(std::move(path)), line_end_(std::move(line_end)) {
+        open();
+    }
     ~RotatingFileSink() override {
         if (file_) std::fclose(file_);
     }
@@ -123,7 +126,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
             format_file_line(time_text(local_time(msg.time), "%Y-%m-%d %H:%M:%S"), msg.level,
                              std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                              std::string_view(msg.payload.data(), msg.payload.size())) +
-            "\n";
+            line_end_;
         if (size_ + line.size() >= MAX_LOG_BYTES && size_ > 0) rotate();
         if (!file_) open();
         if (!file_) return;
@@ -218,6 +221,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
 
     std::filesystem::path path_;
+    std::string line_end_;
     std::FILE* file_ = nullptr;
     std::FILE* unbuffered_ = nullptr;
     size_t size_ = 0;
@@ -276,7 +280,9 @@ std::string format_file_line(std::string_view time, spdlog::level::level_enum le
     line += "] ";
     line.append(logger_name);
     line += " — ";
-    line.append(message);
+    // Text from outside (a job's title, a printer's name, a server's reply) cannot start a line
+    // of its own or turn the rest of one around.
+    line += util::escape_controls(message);
     return line;
 }
 
@@ -297,7 +303,7 @@ void init(const std::filesystem::path& base_dir, spdlog::level::level_enum level
     }
     r.level = level;
     r.file_path = path;
-    r.file = std::make_shared<RotatingFileSink>(path);
+    r.file = std::make_shared<RotatingFileSink>(path, platform::line_end());
     // Loggers made before init (there should be none) get the file too.
     for (auto& [name, log] : r.loggers) {
         log->sinks().push_back(r.file);
@@ -315,8 +321,9 @@ Logger get_logger(const std::string& name) {
     return log;
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path) {
-    return std::make_shared<RotatingFileSink>(path);
+std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path,
+                                                    const std::string& line_end) {
+    return std::make_shared<RotatingFileSink>(path, line_end);
 }
 
 std::filesystem::path log_file() {

@@ -28,13 +28,16 @@ Logger get_logger(const std::string& name);
 
 std::filesystem::path log_file();
 
-// The rotating file output on its own, for tests of the rotation.
-std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path);
+// The rotating file output on its own, for tests of the rotation. The agent's own file ends its
+// lines as the platform's text files do (CRLF on Windows, so Notepad shows them as lines).
+std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path,
+                                                    const std::string& line_end = "\n");
 
 // Writes out whatever the outputs hold; called right before the process ends.
 void flush_all();
 
-// Formats one line as the log file holds it (without the line end); for tests.
+// Formats one line as the log file holds it (without the line end), control characters and
+// bidirectional marks of the message escaped; for tests.
 std::string format_file_line(std::string_view time_text, spdlog::level::level_enum level,
                              std::string_view logger_name, std::string_view message);
 

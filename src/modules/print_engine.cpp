@@ -3,6 +3,7 @@
 #include "modules/print_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -128,6 +129,10 @@ std::string joined(const std::vector<std::string>& argv) {
     return out;
 }
 
+// A job's URL is the cloud's text: it must not turn the agent into a probe of the computer's
+// own services and its network neighbours.
+std::atomic<bool> _refuse_local_documents{false};
+
 std::string _download_url(const std::string& url) {
     log()->debug("Descargando: {}", masked(url));
     net::Request request;
@@ -137,6 +142,7 @@ std::string _download_url(const std::string& url) {
     request.total_seconds = DOWNLOAD_TOTAL_SECONDS;
     request.follow_redirects = true;
     request.max_body_bytes = MAX_DOCUMENT_BYTES;
+    request.refuse_local_addresses = _refuse_local_documents.load();
     net::Response response;
     try {
         response = net::perform(request);
@@ -233,6 +239,10 @@ bool absent(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+void refuse_local_documents(bool refuse) {
+    _refuse_local_documents = refuse;
+}
 
 size_t remove_leftover_temp_files() {
     const fs::path dir = temp_pdf_dir();

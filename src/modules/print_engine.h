@@ -14,6 +14,11 @@ void print_job(const std::string& printer_name, const std::string& content_type,
                const std::optional<std::string>& content_url = std::nullopt,
                const std::optional<std::string>& raw_bytes = std::nullopt);
 
+// Whether a "pdf_url" document may come from this computer or its link (loopback, link-local,
+// unspecified addresses). main refuses them unless the cloud itself is on this computer (the
+// development cloud serves documents from there); until then they are allowed.
+void refuse_local_documents(bool refuse);
+
 // Removes the temporary PDFs that an agent killed while printing left in the temporary PDF
 // folder: only files named as this unit names them, whose agent no longer runs. Returns how
 // many; throws std::runtime_error when the folder fails its check (nothing is removed then).

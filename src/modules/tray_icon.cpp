@@ -231,7 +231,10 @@ std::vector<platform::TrayMenuItem> build_menu(const Hooks& hooks, const std::st
 
 void notify(const std::string& title, const std::string& message) {
     try {
-        if (auto* icon = _tray.load(std::memory_order_acquire)) icon->notify(title, message);
+        // The message carries a job's title, a printer's name and error texts from outside;
+        // its own line breaks stay, nothing else that could disguise it does.
+        if (auto* icon = _tray.load(std::memory_order_acquire))
+            icon->notify(util::escape_controls(title), util::escape_controls(message, true));
     } catch (...) {
     }
 }

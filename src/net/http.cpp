@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sockets.h"
+
 namespace net {
 namespace {
 
@@ -42,6 +44,7 @@ struct Transfer {
     Clock::time_point last_activity;
     curl_off_t sent = 0;
     curl_off_t received = 0;
+    std::string refused_address;  // the last address refused by refuse_local_addresses
 };
 
 void active(Transfer* t) {
@@ -119,6 +122,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     t->response.body.append(data, len);
     return len;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string ip = platform::ip_address_bytes(&address->addr, address->addrlen);
+    if (is_local_address(ip)) {
+        t->refused_address = platform::ip_address_text(ip);
+        return CURL_SOCKET_BAD;  // libcurl tries the next address, else fails the connection
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 HttpError::Kind classify(CURLcode code, CURL* curl) {
@@ -244,53 +257,44 @@ std::string reason_phrase(long status) {
     }
 }
 
-Response perform(const Request& request) {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError(HttpError::Kind::other, "No se pudo iniciar el cliente HTTP");
-    CURL* c = curl.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t;
-    t.request = &request;
+namespace {
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const auto& h : request.headers) {
-        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+HeaderList header_list(const Request& request) {
+    HeaderList headers;
+    auto add = [&](const char* h) {
+        curl_slist* next = curl_slist_append(headers.get(), h);
         if (!next) throw HttpError(HttpError::Kind::other, "Sin memoria para las cabeceras");
         headers.release();
         headers.reset(next);
-    }
-    if (request.body && !request.headers.empty()) {
-        // Without this libcurl waits for "100 Continue" on large bodies.
-        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-        if (next) {
-            headers.release();
-            headers.reset(next);
-        }
-    }
+    };
+    for (const auto& h : request.headers) add(h.c_str());
+    // Without this libcurl waits for "100 Continue" on large bodies.
+    if (request.body && !request.headers.empty()) add("Expect:");
+    return headers;
+}
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
+void set_callbacks(CURL* c, Transfer& t) {
     // The waits for data and the whole request are timed by run_transfer.
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (t.request->refuse_local_addresses) {
+        // Every socket of the transfer passes here before it connects: each address a name
+        // resolves to, each one tried side by side, each redirect's.
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    }
+}
 
+void set_method_and_body(CURL* c, const Request& request) {
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -306,14 +310,28 @@ Response perform(const Request& request) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     }
+}
 
-    const long idle_seconds = std::max(request.timeout_seconds, 1L);
-    const long total_seconds = request.total_seconds > 0 ? request.total_seconds : 4 * idle_seconds;
-    Expiry expiry = Expiry::none;
-    const CURLcode code = run_transfer(c, t, std::chrono::seconds(idle_seconds),
-                                       std::chrono::seconds(total_seconds), expiry);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
-    if (t.response.reason.empty()) t.response.reason = reason_phrase(t.response.status);
+void configure(CURL* c, const Request& request, Transfer& t, char* errbuf, curl_slist* headers) {
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    set_callbacks(c, t);
+    set_method_and_body(c, request);
+}
+
+// The failure of a finished transfer as the error callers see; the message names the request.
+[[noreturn]] void throw_failure(CURL* c, CURLcode code, const Transfer& t, const char* errbuf,
+                                Expiry expiry, long idle_seconds, long total_seconds) {
+    const Request& request = *t.request;
     const std::string where = " (" + request.method + " " + request.url + ")";
     if (expiry == Expiry::idle)
         throw HttpError(HttpError::Kind::timeout, "Tiempo de espera agotado: ningún dato en " +
@@ -322,18 +340,79 @@ Response perform(const Request& request) {
         throw HttpError(HttpError::Kind::timeout,
                         "Tiempo de espera agotado: la petición no terminó en " +
                             std::to_string(total_seconds) + " s" + where);
-    if (code != CURLE_OK) {
-        if (t.too_large)
-            throw HttpError(HttpError::Kind::other, "Respuesta demasiado grande (más de " +
-                                                        std::to_string(request.max_body_bytes) +
-                                                        " bytes)" + where);
-        if (!t.callback_error.empty()) throw HttpError(HttpError::Kind::other, t.callback_error);
-        if (t.cancelled)
-            throw HttpError(HttpError::Kind::other, "Transferencia interrumpida" + where);
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
-        throw HttpError(classify(code, c), text + where);
-    }
+    if (!t.refused_address.empty() && code == CURLE_COULDNT_CONNECT)
+        throw HttpError(HttpError::Kind::other, "Dirección no permitida: " + t.refused_address +
+                                                    " es de este equipo o de su red local (" +
+                                                    REFUSED_ADDRESS_KEYWORD + ")" + where);
+    if (t.too_large)
+        throw HttpError(HttpError::Kind::other, "Respuesta demasiado grande (más de " +
+                                                    std::to_string(request.max_body_bytes) +
+                                                    " bytes)" + where);
+    if (!t.callback_error.empty()) throw HttpError(HttpError::Kind::other, t.callback_error);
+    if (t.cancelled) throw HttpError(HttpError::Kind::other, "Transferencia interrumpida" + where);
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    throw HttpError(classify(code, c), text + where);
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError(HttpError::Kind::other, "No se pudo iniciar el cliente HTTP");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.request = &request;
+    const HeaderList headers = header_list(request);
+    configure(c, request, t, errbuf, headers.get());
+
+    const long idle_seconds = std::max(request.timeout_seconds, 1L);
+    const long total_seconds = request.total_seconds > 0 ? request.total_seconds : 4 * idle_seconds;
+    Expiry expiry = Expiry::none;
+    const CURLcode code = run_transfer(c, t, std::chrono::seconds(idle_seconds),
+                                       std::chrono::seconds(total_seconds), expiry);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (t.response.reason.empty()) t.response.reason = reason_phrase(t.response.status);
+    if (code != CURLE_OK || expiry != Expiry::none)
+        throw_failure(c, code, t, errbuf, expiry, idle_seconds, total_seconds);
     return t.response;
+}
+
+bool is_local_address(std::string_view ip) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(ip[i]); };
+    if (ip.size() == 4) {
+        const bool unspecified = at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == 0;
+        return at(0) == 127 || (at(0) == 169 && at(1) == 254) || unspecified;
+    }
+    if (ip.size() != 16) return false;
+    const std::string_view first_ten = ip.substr(0, 10);
+    if (first_ten == std::string_view("\0\0\0\0\0\0\0\0\0\0", 10)) {
+        if (at(10) == 0xff && at(11) == 0xff) return is_local_address(ip.substr(12));  // mapped
+        const bool zeros = ip.substr(10, 5) == std::string_view("\0\0\0\0\0", 5);
+        if (zeros && (at(15) == 0 || at(15) == 1)) return true;  // :: and ::1
+    }
+    return at(0) == 0xfe && (at(1) & 0xc0) == 0x80;  // fe80::/10
+}
+
+bool is_loopback_url(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(parsed, curl_url_cleanup);
+    char* host = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return false;
+    std::string name = lower(host);
+    curl_free(host);
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    std::string ip = platform::ip_address_from_text(name);
+    if (ip.size() == 16 && ip.starts_with(std::string_view("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12)))
+        ip = ip.substr(12);
+    if (ip.size() == 4) return static_cast<unsigned char>(ip[0]) == 127;
+    return ip == std::string(15, '\0') + '\1';
 }
 
 }  // namespace net

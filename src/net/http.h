@@ -46,7 +46,23 @@ struct Request {
     // When set, the body is handed over piece by piece instead of gathered; `head` holds the
     // status and headers of the final reply. Returning false breaks the transfer off.
     std::function<bool(const Response& head, std::string_view piece)> on_data;
+    // No connection to this computer or its link (is_local_address), the addresses the name
+    // resolves to and those of every redirect included: a URL from outside must not reach the
+    // services of the computer or its network neighbours. The failure text carries
+    // REFUSED_ADDRESS_KEYWORD.
+    bool refuse_local_addresses = false;
 };
+
+// In the failure text of a refused address: the job executor counts that error as permanent.
+inline constexpr const char* REFUSED_ADDRESS_KEYWORD = "permission denied";
+
+// Whether an IP address given as its 4 or 16 bytes belongs to this computer or to its link
+// only: loopback (127.0.0.0/8, ::1), link-local (169.254.0.0/16, fe80::/10), unspecified
+// (0.0.0.0, ::), and the IPv4-mapped IPv6 forms of the IPv4 ones.
+bool is_local_address(std::string_view ip_bytes);
+
+// Whether the host of `url` is this computer: "localhost" or a loopback address.
+bool is_loopback_url(const std::string& url);
 
 // Sends the request once. Throws HttpError; the message names the request's method and URL.
 Response perform(const Request& request);

@@ -91,6 +91,10 @@ void make_private_directory(const std::filesystem::path& dir);
 // The check of make_private_directory without the making.
 void check_private_directory(const std::filesystem::path& dir);
 
+// Makes a write past the process's file-size limit (a quota, `ulimit -f`) fail with an error,
+// as a full disk does, instead of ending the process. Call it once at start.
+void fail_writes_past_size_limit();
+
 // Adds the owner's execute permission, keeping the others.
 void add_owner_execute(const std::filesystem::path& path);
 

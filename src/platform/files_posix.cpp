@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,11 @@ void make_private_directory(const std::filesystem::path& dir) {
             fail("No se pudo crear la carpeta", level, errno);
     }
     check_directory(dir, true);
+}
+
+void fail_writes_past_size_limit() {
+    // Started programs get every signal at its default again (see process_posix.cpp).
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void add_owner_execute(const std::filesystem::path& path) {

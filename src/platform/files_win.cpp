@@ -220,6 +220,9 @@ void make_private_directory(const std::filesystem::path& dir) {
     check_safe_directory(dir);
 }
 
+// Windows has no file-size signal: a write past a quota already fails with an error.
+void fail_writes_past_size_limit() {}
+
 void add_owner_execute(const std::filesystem::path&) {
     // Windows has no execute bit: any file may be started.
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -55,5 +56,15 @@ class LoopbackListener {
     intptr_t socket_;
     int port_;
 };
+
+// The IP address of a socket address (IPv4 or IPv6) as its bytes, 4 or 16 of them; empty for
+// any other family or a length too short for it.
+std::string ip_address_bytes(const void* socket_address, size_t length);
+
+// The bytes of an address written as text ("127.0.0.1", "::1"); empty when it is none.
+std::string ip_address_from_text(const std::string& text);
+
+// The usual text of an address given as 4 or 16 bytes ("127.0.0.1", "::1").
+std::string ip_address_text(std::string_view bytes);
 
 }  // namespace platform

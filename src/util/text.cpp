@@ -223,6 +223,83 @@ bool parse_decimal_int(std::string_view s, int& out) {
     return true;
 }
 
+namespace {
+
+// The length of the sequence at `i` that escape_controls rewrites, or 0; `code` is its value.
+size_t escapable_at(std::string_view s, size_t i, unsigned& code) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned c = b(i);
+    if (c < 0x20 || c == 0x7f) {
+        code = c;
+        return 1;
+    }
+    if (c == 0xc2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9f) {
+        code = b(i + 1);  // U+0080..U+009F
+        return 2;
+    }
+    if (c == 0xd8 && i + 1 < s.size() && b(i + 1) == 0x9c) {
+        code = 0x061c;  // Arabic letter mark
+        return 2;
+    }
+    if (c == 0xe2 && i + 2 < s.size()) {
+        code = ((c & 0x0fu) << 12) | ((b(i + 1) & 0x3fu) << 6) | (b(i + 2) & 0x3fu);
+        const bool continuation = (b(i + 1) & 0xc0) == 0x80 && (b(i + 2) & 0xc0) == 0x80;
+        if (continuation &&
+            (code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+             (code >= 0x2066 && code <= 0x2069)))
+            return 3;
+    }
+    return 0;
+}
+
+void append_escape(std::string& out, unsigned code) {
+    static const char digits[] = "0123456789abcdef";
+    switch (code) {
+        case '\r':
+            out += "\\r";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
+    }
+    if (code < 0x80) {
+        out += "\\x";
+        out += digits[code >> 4];
+        out += digits[code & 0xf];
+        return;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view s, bool keep_line_feeds) {
+    std::string out;
+    size_t copied = 0;
+    unsigned code = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = escapable_at(s, i, code);
+        if (n == 0 || (keep_line_feeds && code == '\n')) {
+            ++i;
+            continue;
+        }
+        if (out.empty()) out.reserve(s.size() + 16);
+        out.append(s, copied, i - copied);
+        append_escape(out, code);
+        i += n;
+        copied = i;
+    }
+    if (copied == 0) return std::string(s);
+    out.append(s, copied, std::string_view::npos);
+    return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -35,6 +35,12 @@ std::string strip_trailing_slashes(std::string_view base);
 // Decimal whole number made of digits only (no sign, no blanks); false when out of int range.
 bool parse_decimal_int(std::string_view s, int& out);
 
+// `s` with the characters that could forge or disguise a line of text shown escaped: C0
+// controls and DEL as "\r" "\n" "\t" or "\x1b", C1 controls and the bidirectional marks,
+// embeddings, overrides and isolates as "\u202e". Everything else, ill-formed bytes included,
+// stays as it is. With `keep_line_feeds`, LF stays a line break.
+std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+
 // Lower-case hexadecimal of the bytes, two digits each, no separators.
 std::string hex_lower(std::string_view bytes);
 

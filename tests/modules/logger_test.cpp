@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -45,6 +46,34 @@ TEST(Logger, FileLineFormat) {
                                        "Heartbeat respondió 401: {}"),
               "2026-01-02 03:04:05 [WARNING] api_client — Heartbeat respondió 401: {}");
     EXPECT_EQ(logger::format_file_line("t", spdlog::level::debug, "x", "m"), "t [DEBUG] x — m");
+}
+
+TEST(Logger, OutsideTextCannotForgeOrTurnALine) {
+    testsupport::Sandbox box;
+    auto l = file_logger(box.path("agent.log"), "job_poller");
+    l->info("Job #{} — '{}'", 7, "Ticket\r\n2026-12-21 00:00:00 [ERROR] main — falso");
+    l->info("Impresora '{}'", "Caja\u202e1\x1b[2J");
+    l->flush();
+    const auto lines = lines_of(box.path("agent.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(
+        " [INFO] job_poller — Job #7 — 'Ticket\\r\\n2026-12-21 00:00:00 [ERROR] main — falso'"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" [INFO] job_poller — Impresora 'Caja\\u202e1\\x1b[2J'"))
+        << lines[1];
+}
+
+TEST(Logger, LineEndsAsAskedAndOnlyThere) {
+    testsupport::Sandbox box;
+    auto l =
+        std::make_shared<spdlog::logger>("t", logger::make_file_sink(box.path("a.log"), "\r\n"));
+    l->info("uno");
+    l->info("dos\ntres");
+    l->flush();
+    const std::string text = testsupport::read_file(box.path("a.log"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 2) << text;
+    EXPECT_TRUE(text.ends_with(" [INFO] t — dos\\ntres\r\n")) << text;
 }
 
 TEST(Logger, WritesWholeLinesWithTheUnitName) {

@@ -438,6 +438,23 @@ TEST_F(Download, EndlessRedirectsAndUnreachableServersFail) {
     EXPECT_EQ(printed(), "");
 }
 
+TEST_F(Download, ADocumentOnThisComputerIsAPermanentFailureWhenRefused) {
+    ScopedPath path(bin.dir(), true);
+    cloud.put_file("doc.pdf", "%PDF-1.4 local", "application/pdf");
+    print_engine::refuse_local_documents(true);
+    const std::string error =
+        error_of([&] { print_job("Caja", "pdf_url", 1, cloud.file_url("doc.pdf")); });
+    print_engine::refuse_local_documents(false);
+    EXPECT_EQ(error.rfind("Dirección no permitida: 127.0.0.1 es de este equipo o de su red local "
+                          "(permission denied) (GET ",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(printed(), "");
+    EXPECT_NO_THROW(print_job("Caja", "pdf_url", 1, cloud.file_url("doc.pdf")));
+    EXPECT_EQ(printed(), "%PDF-1.4 local");
+}
+
 TEST_F(Download, EndlessBodyStopsAtTheDocumentLimit) {
     ScopedPath path(bin.dir(), true);
     cloud.on("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {

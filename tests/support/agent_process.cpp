@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ void AgentProcess::start(const std::vector<std::string>& args,
     const std::string out_path = (dir_ / "stdout.txt").string();
     const std::string err_path = (dir_ / "stderr.txt").string();
     const std::string cwd = dir_.string();
+    const auto limit = file_size_limit_;
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -98,6 +100,10 @@ void AgentProcess::start(const std::vector<std::string>& args,
         dup2(out, 1);
         dup2(err, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (limit) {
+            const struct rlimit fsize { static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit) };
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,6 +47,8 @@ class AgentProcess {
     void interrupt() const;  // SIGINT, as Ctrl+C does
     void kill();
     pid_t pid() const { return pid_; }
+    // The next start runs the agent under this file-size limit (as `prlimit --fsize` does).
+    void limit_file_size(std::uint64_t bytes) { file_size_limit_ = bytes; }
 
   private:
     std::filesystem::path dir_;
@@ -53,6 +56,7 @@ class AgentProcess {
     std::filesystem::path opener_dir_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    std::optional<std::uint64_t> file_size_limit_;
 };
 
 }  // namespace testsupport

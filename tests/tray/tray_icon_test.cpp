@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,18 @@ TEST_F(TrayTest, ConnectedNotificationTwoSecondsAfterStart) {
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].first, "Orvantis Print Agent — En línea");
     EXPECT_EQ(n[0].second, "✓ Caja 1 · Tienda Sur\nEsperando trabajos de impresión...");
+}
+
+TEST_F(TrayTest, NotificationsShowOutsideControlsEscapedAndKeepTheirLines) {
+    run_tray([&](FakeIcon&) {
+        tray_icon::notify("Error de impresión ✗",
+                          "'Caja\r\u202eFDP.exe' falló en Núñez\nlp error: \x1b[31mno\n");
+    });
+    const auto n = tray->icon->notifications();
+    const auto shown = std::find_if(
+        n.begin(), n.end(), [](const auto& x) { return x.first == "Error de impresión ✗"; });
+    ASSERT_NE(shown, n.end());
+    EXPECT_EQ(shown->second, "'Caja\\r\\u202eFDP.exe' falló en Núñez\nlp error: \\x1b[31mno\n");
 }
 
 TEST_F(TrayTest, FailingFacilityNeverReachesTheCallers) {

@@ -110,3 +110,25 @@ TEST(Text, TrailingSlashesAreAllRemoved) {
 }
 
 }  // namespace
+
+TEST(Text, ControlsAndBidiMarksAreEscapedOrdinaryTextIsNot) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Caja Núñez — 5 € ✓ 日本", "Caja Núñez — 5 € ✓ 日本"},
+        {"C:\\tmp\\x1b", "C:\\tmp\\x1b"},  // backslashes of ordinary text stay as they are
+        {"a\r\n2026-12-21 00:00:00 [ERROR] main — x",
+         "a\\r\\n2026-12-21 00:00:00 [ERROR] main — x"},
+        {"\tx\x1b[31m\x7f", "\\tx\\x1b[31m\\x7f"},
+        {std::string("n\0l", 3), "n\\x00l"},
+        {"\xc2\x85\xc2\x9b|\xc2\xa0", "\\u0085\\u009b|\xc2\xa0"},  // C1 escaped, NBSP kept
+        {"\u202egnp.exe", "\\u202egnp.exe"},
+        {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061c",
+         "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+        {"\u2029\u200d\u2070", "\u2029\u200d\u2070"},  // neighbours of the marks are text
+        {"\xe2\x80", "\xe2\x80"},                      // cut sequence: left as it is
+        {"\xff\xfe", "\xff\xfe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::escape_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(util::escape_controls("uno\ndos\r\n\u202e", true), "uno\ndos\\r\n\\u202e");
+}

@@ -190,6 +190,15 @@ TEST_F(WineAgentTest, StartsConnectsAndRegistersItsPrinters) {
     // The log file holds the same lines, with the date, in UTF-8.
     const std::string log = agent.log_text();
     EXPECT_NE(log.find(" [INFO] main — Conexión establecida."), std::string::npos) << log;
+    // Every line ends as Windows text files do, so Notepad shows them as lines.
+    size_t line_feeds = 0, crlf = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] != '\n') continue;
+        ++line_feeds;
+        if (i > 0 && log[i - 1] == '\r') ++crlf;
+    }
+    EXPECT_GT(line_feeds, 5u);
+    EXPECT_EQ(crlf, line_feeds) << log;
 
     // Discovery: every queue of this run through Wine's spooler, as exact records.
     // Wine names each printer's driver after its queue (the PPD's own driver).
