@@ -7,6 +7,7 @@
 #include "modules/api_client.h"
 #include "modules/logger.h"
 #include "modules/printer_discovery.h"
+#include "modules/status_page.h"
 
 namespace agent_main {
 namespace {
@@ -38,7 +39,7 @@ void _sync_printers() {
     }
     names += "]";
     log()->info("Detectadas {} impresora(s): {}", printers.size(), names);
-    api_client::sync_printers(printers);
+    status_page::record_printer_sync(api_client::sync_printers(printers), printers);
 }
 
 void _periodic_printer_sync() {
@@ -49,7 +50,7 @@ void _periodic_printer_sync() {
         log()->info("Sincronización de impresoras omitida: el sistema de impresión no responde.");
         return;
     }
-    api_client::sync_printers(found.printers);
+    status_page::record_printer_sync(api_client::sync_printers(found.printers), found.printers);
 }
 
 void run_presence(const PresenceSchedule& schedule, const std::function<bool()>& keep_going) {
@@ -57,7 +58,10 @@ void run_presence(const PresenceSchedule& schedule, const std::function<bool()>&
     // Registered in this order, so a heartbeat goes first when both fall due at one look.
     std::vector<Task> tasks;
     tasks.push_back({schedule.heartbeat_interval,
-                     [&] { api_client::heartbeat(schedule.port, schedule.version); },
+                     [&] {
+                         status_page::record_heartbeat(
+                             api_client::heartbeat(schedule.port, schedule.version));
+                     },
                      start + schedule.heartbeat_interval});
     tasks.push_back({schedule.printer_interval, [] { _periodic_printer_sync(); },
                      start + schedule.printer_interval});

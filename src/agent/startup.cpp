@@ -20,6 +20,8 @@
 #include "modules/print_engine_windows.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
+#include "modules/status_page.h"
+#include "modules/test_page.h"
 #include "modules/tray_icon.h"
 #include "net/http.h"
 #include "platform/console.h"
@@ -121,11 +123,12 @@ void _banner() {
                              "\n");
 }
 
-void _check_first_run() {
-    if (!setup_wizard::needs_setup()) return;
+bool _check_first_run() {
+    if (!setup_wizard::needs_setup()) return false;
     auto& g = globals();
     log()->info("Primera ejecución — iniciando setup wizard...");
-    setup_wizard::run_setup(g.API_URL, g.AGENT_HTTP_PORT);
+    // The setup's port goes on serving the status page once the setup has ended.
+    setup_wizard::run_setup(g.API_URL, g.AGENT_HTTP_PORT, status_page::add_routes);
     try {
         config::load_env_file(setup_wizard::ENV_PATH(), /*override=*/true);
         _reload_globals(g);
@@ -133,6 +136,19 @@ void _check_first_run() {
         log()->error("{}", e.what());
         util::exit_process(1);
     }
+    return true;
+}
+
+// What the status page and the test page name; the page itself serves from here on.
+void _start_status_page(bool on_setup_port) {
+    const auto& g = globals();
+    status_page::set_identity({g.AGENT_NAME, AGENT_VERSION, g.API_URL});
+    test_page::Hooks hooks;
+    hooks.agent_name = g.AGENT_NAME;
+    hooks.version = AGENT_VERSION;
+    hooks.notify = tray_icon::notify;
+    test_page::configure(std::move(hooks));
+    if (!on_setup_port) status_page::serve(g.AGENT_HTTP_PORT);
 }
 
 void _validate_config() {
@@ -185,15 +201,18 @@ int main(int argc, char** argv) {
     _remove_leftover_files();
 
     _banner();
-    _check_first_run();
+    const bool setup_ran = _check_first_run();
     _validate_config();
     _check_update();
+    _start_status_page(setup_ran);
 
     log()->info("Agente : {}  v{}", g.AGENT_NAME, AGENT_VERSION);
     log()->info("API    : {}", g.API_URL);
     log()->info("Puerto : {}", g.AGENT_HTTP_PORT);
     log()->info("Conectando con el servidor...");
-    if (!api_client::heartbeat(g.AGENT_HTTP_PORT, AGENT_VERSION)) {
+    const bool connected = api_client::heartbeat(g.AGENT_HTTP_PORT, AGENT_VERSION);
+    status_page::record_heartbeat(connected);
+    if (!connected) {
         log()->error("No se pudo contactar al servidor. Verifica la URL y el token.");
         util::exit_process(1);
     }

@@ -7,7 +7,8 @@ namespace agent_main {
 int main(int argc, char** argv);
 
 void _banner();
-void _check_first_run();
+// True when the setup ran, on the port that then serves the status page.
+bool _check_first_run();
 void _validate_config();
 void _check_update();
 // The temporary PDFs that a killed run of the agent left behind.

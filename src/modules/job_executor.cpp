@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "modules/api_client.h"
+#include "modules/job_history.h"
 #include "modules/job_poller.h"
 #include "modules/job_poller_internal.h"
 #include "util/base64.h"
@@ -51,6 +52,7 @@ bool report(int64_t id, const char* what, const std::function<bool()>& send) {
 }
 
 void finish_printed(const Job& job, int attempt) {
+    job_history::finished_job(job.id, attempt);
     _jobs_printed.fetch_add(1);
     if (!report(job.id, "done", [&] { return api_client::report_job_done(job.id); }))
         internal::journal()->add(job.id);
@@ -109,8 +111,10 @@ void _process_job(const Job& job) {
 
     log()->info("[{}] Iniciando job #{} — '{}' ({} copia/s)", job.printer, job.id, job.title,
                 job.copies);
+    job_history::started(job);
     if (job.fault) {
         log()->error("[{}] Job #{} — Error permanente: {}", job.printer, job.id, *job.fault);
+        job_history::finished_job(job.id, 0, *job.fault);
         finish_failed(job, *job.fault);
         return;
     }
@@ -148,6 +152,7 @@ void _process_job(const Job& job) {
             transient ? "Reintentos agotados (" + std::to_string(MAX_JOB_RETRIES) + ")"
                       : "Error permanente";
         log()->error("[{}] Job #{} — {}: {}", job.printer, job.id, reason, last_error);
+        job_history::finished_job(job.id, attempt, last_error);
         break;
     }
     finish_failed(job, last_error);

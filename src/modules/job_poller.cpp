@@ -15,6 +15,7 @@
 
 #include "config/base_dir.h"
 #include "modules/api_client.h"
+#include "modules/job_history.h"
 #include "modules/job_poller_internal.h"
 #include "modules/print_engine.h"
 #include "platform/thread_name.h"
@@ -312,6 +313,7 @@ void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQue
             if (!executed) release_unexecuted(job->id);
             log()->error("[{}] Error inesperado procesando job #{}: {}", printer_name, job->id,
                          e.what());
+            job_history::finished_job(job->id, 0, e.what());
         } catch (...) {
             if (!executed) release_unexecuted(job->id);
             log()->error("[{}] Error inesperado procesando job #{}: {}", printer_name, job->id,

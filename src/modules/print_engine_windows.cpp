@@ -13,6 +13,7 @@
 #include "imaging/image.h"
 #include "imaging/page_store.h"
 #include "modules/logger.h"
+#include "modules/print_engine.h"
 #include "modules/print_engine_escpos.h"
 #include "modules/print_engine_raster.h"
 #include "modules/print_engine_spill.h"
@@ -21,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/spooler.h"
+#include "platform/system.h"
 #include "util/text.h"
 
 namespace print_engine {
@@ -57,6 +59,16 @@ void send_escpos(const std::string& printer_name, const std::string& stream) {
 }
 
 }  // namespace
+
+std::optional<PrintableArea> printable_area(const std::string& printer_name) {
+    if (platform::system_name() != "Windows") return std::nullopt;
+    const raster::Route route = raster::decide_route(probe(printer_name));
+    PrintableArea area;
+    area.width_pt = route.pw * 72.0 / route.dpi_x;
+    area.height_pt = route.is_pos ? 0 : route.ph * 72.0 / route.dpi_y;
+    area.roll = route.is_pos;
+    return area;
+}
 
 void set_spooler(std::shared_ptr<platform::Spooler> s) {
     std::lock_guard lock(g_seams_mutex);

@@ -104,11 +104,13 @@ void set_run_options(RunOptions options) {
     g_options = std::move(options);
 }
 
-void run_setup(const std::string& api_url, int port) {
+void run_setup(const std::string& api_url, int port,
+               std::function<void(local_service::LocalService&)> more_routes) {
     const RunOptions options = current_options();
     SetupService::Config config;
     config.api_url = api_url;
     config.port = port;
+    config.more_routes = std::move(more_routes);
     config.identity = _computer_identity();
     // Never deleted: the service keeps answering until the process ends.
     auto* service = new SetupService(std::move(config));

@@ -5,6 +5,10 @@
 #include <functional>
 #include <string>
 
+namespace local_service {
+class LocalService;
+}
+
 namespace setup_wizard {
 
 // `.env` in the base directory.
@@ -25,7 +29,10 @@ constexpr std::chrono::milliseconds BROWSER_DELAY{1500};
 
 // Serves the setup page until it reports the setup finished; ends the process with exit
 // code 1 when that does not happen within 900 seconds.
-void run_setup(const std::string& api_url, int port = 7171);
+// `more_routes` puts further pages on the service's port (the status page), which keeps
+// serving them after the setup.
+void run_setup(const std::string& api_url, int port = 7171,
+               std::function<void(local_service::LocalService&)> more_routes = {});
 
 // What a setup run depends on beyond its arguments. The agent keeps the defaults; tests
 // shorten the wait and replace the browser.

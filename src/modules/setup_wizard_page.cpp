@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/system.h"
+#include "util/html.h"
 #include "util/text.h"
 
 namespace setup_wizard {
@@ -14,33 +15,6 @@ namespace {
 constexpr const char* MARKER_HOSTNAME = "__HOSTNAME__";
 constexpr const char* MARKER_OS = "__OS__";
 constexpr const char* MARKER_API_URL = "__API_URL__";
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // A JSON string is a JavaScript string literal; with "<" escaped it cannot end the script
 // element ("</script>") or open a comment ("<!--") either.
@@ -82,8 +56,8 @@ ComputerIdentity _computer_identity() {
 std::string _page_text(std::string_view page_template, const ComputerIdentity& identity,
                        const std::string& api_url) {
     const std::pair<std::string_view, std::string> markers[] = {
-        {MARKER_HOSTNAME, html_escape(identity.host_name)},
-        {MARKER_OS, html_escape(identity.os)},
+        {MARKER_HOSTNAME, util::html_escape(identity.host_name)},
+        {MARKER_OS, util::html_escape(identity.os)},
         {MARKER_API_URL, js_string_literal(api_url)},
     };
     std::string out;

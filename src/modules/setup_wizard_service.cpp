@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "modules/api_client.h"
+#include "modules/local_service.h"
 #include "modules/logger.h"
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
@@ -78,23 +79,6 @@ void send_json(httplib::Response& res, const Reply& reply) {
     res.set_content(detail::json_text(reply.body), "application/json; charset=utf-8");
 }
 
-std::string default_status_text(int status) {
-    switch (status) {
-        case 400:
-            return "Solicitud inválida.";
-        case 403:
-            return "Solicitud rechazada.";
-        case 404:
-            return "No encontrado.";
-        case 405:
-            return "Método no permitido.";
-        case 413:
-            return "La solicitud es demasiado grande.";
-        default:
-            return "Error " + std::to_string(status) + " del asistente de configuración.";
-    }
-}
-
 const char* const SETUP_OVER =
     "La configuración ya terminó; reinicia el agente para configurarlo de nuevo.";
 
@@ -131,119 +115,21 @@ class DoneSignal {
     bool set_ = false;
 };
 
-// Enough that stalled connections, each cut off by the read time, leave room for the page.
-constexpr size_t MAX_CONNECTIONS = 32;
-// Each write of a reply; the replies are small enough to fit the socket's buffer at once.
-constexpr std::chrono::seconds WRITE_TIME{10};
-// After a reply, what the client still sends is read and dropped for a moment, so that
-// closing does not reset the connection before the client has read the reply.
-constexpr std::chrono::seconds LINGER_TIME{1};
-constexpr size_t LINGER_BYTES = 4 * 1024 * 1024;
-
-platform::Deadline from_now(std::chrono::milliseconds d) {
-    return std::chrono::steady_clock::now() + d;
-}
-
-// Gives the library a request that the guard has read whole; its reply goes to the client.
-class GuardedStream : public httplib::Stream {
-  public:
-    GuardedStream(std::string request, platform::Connection& connection, int local_port)
-        : in_(std::move(request)), connection_(connection), local_port_(local_port) {}
-
-    bool is_readable() const override { return pos_ < in_.size(); }
-    bool is_writable() const override { return !failed_; }
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, in_.size() - pos_);
-        in_.copy(ptr, n, pos_);
-        pos_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (failed_ || !connection_.send_all({ptr, size}, from_now(WRITE_TIME))) {
-            failed_ = true;
-            return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = local_port_;
-    }
-    socket_t socket() const override { return static_cast<socket_t>(connection_.native()); }
-
-  private:
-    std::string in_;
-    size_t pos_ = 0;
-    platform::Connection& connection_;
-    int local_port_;
-    bool failed_ = false;
-};
-
-// The library's routing and replies, fed one request at a time by the guard.
-class Dispatcher : public Server {
-  public:
-    // The library stops streaming a reply once its own listening socket is gone; it has
-    // none here, so it is shown the guard's.
-    void serving_on(intptr_t socket) { svr_sock_ = static_cast<socket_t>(socket); }
-    void answer(httplib::Stream& stream) {
-        bool closed = false;
-        process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
-    }
-};
-
-void linger(platform::Connection& connection) {
-    connection.finish_sending();
-    const auto deadline = from_now(LINGER_TIME);
-    char sink[4096];
-    for (size_t total = 0; total < LINGER_BYTES;) {
-        const long n = connection.receive(sink, sizeof sink, deadline);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-    }
-}
-
-struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-};
-
 }  // namespace
 
 struct SetupService::Impl {
     Config config;
     std::string page;
-    Dispatcher server;
-    std::unique_ptr<platform::LoopbackListener> listener;
-    std::thread acceptor;
-    std::atomic<bool> stopping{false};
-    int port = 0;
+    std::unique_ptr<local_service::LocalService> service;
     DoneSignal done;
-
-    bool own_host(const std::string& host) const {
-        const std::string h = util::utf8_to_lower(host);
-        const std::string p = ":" + std::to_string(port);
-        if (h == "localhost" + p || h == "127.0.0.1" + p) return true;
-        return port == 80 && (h == "localhost" || h == "127.0.0.1");
-    }
-
-    bool own_origin(const std::string& origin) const {
-        const std::string o = util::utf8_to_lower(origin);
-        const std::string p = port == 80 ? "" : ":" + std::to_string(port);
-        return o == "http://localhost" + p || o == "http://127.0.0.1" + p;
-    }
 
     // Refuses what does not come from the page of this service: other host names (a page
     // reached through DNS rebinding) and posts from other origins (another site's form).
     Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const {
-        const bool host_ok =
-            req.get_header_value_count("Host") == 1 && own_host(req.get_header_value("Host"));
+        const bool host_ok = service->own_host(req);
         const bool origin_ok = req.method != "POST" || !req.has_header("Origin") ||
                                (req.get_header_value_count("Origin") == 1 &&
-                                own_origin(req.get_header_value("Origin")));
+                                service->own_origin(req.get_header_value("Origin")));
         // A link or an image on another page must not end a setup that waits for its user.
         const std::string fetch_site = util::utf8_to_lower(req.get_header_value("Sec-Fetch-Site"));
         const bool site_ok =
@@ -252,7 +138,7 @@ struct SetupService::Impl {
             send_json(res, error_reply(403,
                                        "Solicitud rechazada: el asistente de configuración solo "
                                        "atiende a su propia página en http://localhost:" +
-                                           std::to_string(port) + "/setup."));
+                                           std::to_string(service->port()) + "/setup."));
             return Server::HandlerResponse::Handled;
         }
         const char* allowed = nullptr;
@@ -264,7 +150,13 @@ struct SetupService::Impl {
                                (req.method == "HEAD" && std::string_view(allowed) == "GET");
         if (!method_ok) {
             res.set_header("Allow", allowed);
-            send_json(res, error_reply(405, default_status_text(405)));
+            local_service::send_error(res, 405, local_service::status_text(405));
+            return Server::HandlerResponse::Handled;
+        }
+        // The agent's page lives at "/" once the setup has ended; until then it leads there.
+        if (req.path == "/" && !done.is_set() && (req.method == "GET" || req.method == "HEAD")) {
+            res.set_redirect("/setup", 303);
+            res.set_header("Cache-Control", "no-store");
             return Server::HandlerResponse::Handled;
         }
         return Server::HandlerResponse::Unhandled;
@@ -325,7 +217,7 @@ struct SetupService::Impl {
             stage = "escritura del archivo .env";
             if (!done.unless_set([&] {
                     _write_env(api_url, checked.token, checked.agent_name, checked.api_key,
-                               checked.account_name, port);
+                               checked.account_name, service->port());
                 }))
                 return error_reply(409, SETUP_OVER);
 
@@ -362,82 +254,11 @@ struct SetupService::Impl {
             [this](bool) { done.set(); });
     }
 
-    void serve_connection(platform::Connection& connection) {
-        const auto deadline = from_now(config.request_limits.read_time);
-        const auto receive = [&](char* buffer, size_t size) {
-            return connection.receive(buffer, size, deadline);
-        };
-        const auto send_continue = [&] {
-            connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", from_now(WRITE_TIME));
-        };
-        detail::GuardedRequest request =
-            detail::read_request(receive, config.request_limits, send_continue);
-        if (request.status < 0) return;
-        if (request.status > 0) {
-            connection.send_all(detail::refusal_response(request.status, request.error),
-                                from_now(WRITE_TIME));
-        } else {
-            GuardedStream stream(std::move(request.request), connection, port);
-            server.answer(stream);
-        }
-        linger(connection);
-    }
-
-    // One thread per connection, at most MAX_CONNECTIONS at once; beyond that new ones wait
-    // in the listen queue until one ends.
-    void accept_loop() {
-        std::list<Worker> workers;
-        while (!stopping) {
-            workers.remove_if([](Worker& w) {
-                if (!*w.finished) return false;
-                w.thread.join();
-                return true;
-            });
-            if (workers.size() >= MAX_CONNECTIONS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            auto connection = listener->accept(std::chrono::milliseconds(100));
-            if (!connection) continue;
-            auto finished = std::make_shared<std::atomic<bool>>(false);
-            try {
-                std::thread t([this, c = std::move(connection), finished]() mutable {
-                    serve_connection(*c);
-                    c.reset();
-                    *finished = true;
-                });
-                workers.push_back({std::move(t), finished});
-            } catch (const std::system_error&) {
-                // No thread for it: the connection is closed unanswered.
-            }
-        }
-        for (auto& w : workers) w.thread.join();
-    }
-
     void routes() {
-        server.set_payload_max_length(config.request_limits.max_body_bytes);
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        service->add_check([this](const httplib::Request& req, httplib::Response& res) {
             return guard(req, res);
         });
-        server.set_error_handler(
-            Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-                if (!res.body.empty()) return Server::HandlerResponse::Unhandled;
-                send_json(res, error_reply(res.status, default_status_text(res.status)));
-                return Server::HandlerResponse::Handled;
-            }));
-        server.set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-                std::string what = "error desconocido";
-                try {
-                    if (ep) std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                log()->error("Setup service error: {}", what);
-                send_json(res, error_reply(500, "Error interno: " + what));
-            });
-
+        Server& server = service->routes();
         server.Get("/setup", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             res.set_header("Content-Security-Policy", PAGE_POLICY);
@@ -466,8 +287,9 @@ SetupService::SetupService(Config config) : impl_(std::make_unique<Impl>()) {
     impl_->config = std::move(config);
     impl_->page =
         _page_text(impl_->config.page_template, impl_->config.identity, impl_->config.api_url);
-    impl_->port = impl_->config.port;
+    impl_->service = std::make_unique<local_service::LocalService>(impl_->config.request_limits);
     impl_->routes();
+    if (impl_->config.more_routes) impl_->config.more_routes(*impl_->service);
 }
 
 SetupService::~SetupService() {
@@ -475,26 +297,19 @@ SetupService::~SetupService() {
 }
 
 bool SetupService::listen() {
-    impl_->listener = platform::LoopbackListener::open(impl_->config.port);
-    if (!impl_->listener) return false;
-    impl_->port = impl_->listener->port();
-    impl_->server.serving_on(impl_->listener->native());
-    return true;
+    return impl_->service->listen(impl_->config.port);
 }
 
 void SetupService::serve() {
-    if (!impl_->listener || impl_->acceptor.joinable()) return;
-    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    impl_->service->serve();
 }
 
 void SetupService::stop() {
-    if (!impl_->acceptor.joinable()) return;
-    impl_->stopping = true;
-    impl_->acceptor.join();
+    impl_->service->stop();
 }
 
 int SetupService::port() const {
-    return impl_->port;
+    return impl_->service->port();
 }
 
 bool SetupService::done() const {

@@ -13,6 +13,10 @@
 #include "modules/setup_wizard_guard.h"
 #include "modules/setup_wizard_page.h"
 
+namespace local_service {
+class LocalService;
+}
+
 namespace setup_wizard {
 
 class SetupService {
@@ -24,6 +28,8 @@ class SetupService {
         std::function<std::vector<PrinterRecord>()> list_printers;  // empty: printer discovery
         std::string_view page_template = SETUP_HTML;
         detail::RequestLimits request_limits;
+        // Further pages on the same port (the status page), added before it serves.
+        std::function<void(local_service::LocalService&)> more_routes;
     };
 
     explicit SetupService(Config config);

@@ -15,6 +15,8 @@
 #include "modules/api_client.h"
 #include "modules/job_poller.h"
 #include "modules/logger.h"
+#include "modules/status_page.h"
+#include "modules/test_page.h"
 #include "platform/browser.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -59,6 +61,21 @@ const char* const CONFIRM_TEXT =
     "El agente se cerrará y pedirá las credenciales la próxima vez que lo abras.";
 const char* const CONFIRM_CAPTION = "Cambiar cuenta — Orvantis Agent";
 
+void open_status_page() {
+    if (auto address = status_page::served_address())
+        platform::open_browser(*address);
+    else
+        notify("Orvantis Print Agent",
+               "La página de estado no está disponible: el puerto del "
+               "agente lo usa otro programa.");
+}
+
+void open_log_file() {
+    const auto file = logger::log_file();
+    std::error_code ec;
+    platform::open_with_system(std::filesystem::exists(file, ec) ? file : file.parent_path());
+}
+
 Hooks current_hooks() {
     std::lock_guard lock(_hooks_lock);
     Hooks h = _hooks;
@@ -70,6 +87,10 @@ Hooks current_hooks() {
                                      RELAUNCH_DELAY);
         };
     }
+    if (!h.printers) h.printers = status_page::printer_names;
+    if (!h.print_test_page) h.print_test_page = test_page::print_in_background;
+    if (!h.open_status) h.open_status = open_status_page;
+    if (!h.open_log) h.open_log = open_log_file;
     _hooks.tray = h.tray;  // one facility for the life of the process
     return h;
 }
@@ -202,12 +223,50 @@ platform::TrayMenuItem dynamic_item(std::function<std::string()> label) {
     return i;
 }
 
+// Runs a menu action; what it throws changes nothing for the tray.
+std::function<void()> quietly(std::function<void()> action) {
+    return [action = std::move(action)] {
+        try {
+            action();
+        } catch (...) {
+        }
+    };
+}
+
+platform::TrayMenuItem test_page_item(const Hooks& hooks) {
+    platform::TrayMenuItem i = item("Imprimir página de prueba");
+    i.enabled = true;  // while it has entries
+    i.submenu = [hooks] {
+        std::vector<platform::TrayMenuItem> entries;
+        for (const std::string& printer : hooks.printers()) {
+            entries.push_back(item(
+                printer, quietly([hooks, printer] {
+                    if (!hooks.print_test_page(printer))
+                        notify("Página de prueba",
+                               "Ya se está imprimiendo una página de prueba en " + printer + ".");
+                })));
+        }
+        // Never an empty submenu: the item keeps its place for the keyboard and says why.
+        if (entries.empty()) entries.push_back(item("Sin impresoras sincronizadas"));
+        return entries;
+    };
+    return i;
+}
+
+// After the fixed positions and a separator, so that those keep their places.
+void add_agent_tools(std::vector<platform::TrayMenuItem>& menu, const Hooks& hooks) {
+    menu.push_back(platform::TrayMenuItem::separator_line());
+    menu.push_back(test_page_item(hooks));
+    menu.push_back(item("Ver estado", quietly(hooks.open_status)));
+    menu.push_back(item("Abrir registro", quietly(hooks.open_log)));
+}
+
 std::vector<platform::TrayMenuItem> build_menu(const Hooks& hooks, const std::string& version_label,
                                                const std::string& portal,
                                                std::function<void()> on_exit,
                                                std::optional<std::string> base_dir) {
     const auto separator = platform::TrayMenuItem::separator_line();
-    return {
+    std::vector<platform::TrayMenuItem> menu = {
         item("Orvantis Print Agent  " + version_label),
         dynamic_item(status_label),
         dynamic_item(count_label),
@@ -225,6 +284,8 @@ std::vector<platform::TrayMenuItem> build_menu(const Hooks& hooks, const std::st
         item("Cambiar cuenta...",
              [hooks, on_exit, base_dir] { _do_change_account(hooks, on_exit, base_dir); }),
     };
+    add_agent_tools(menu, hooks);
+    return menu;
 }
 
 }  // namespace

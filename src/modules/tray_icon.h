@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/tray.h"
 
@@ -34,6 +35,14 @@ struct Hooks {
     // Starts the agent anew after a change of account: its own executable, detached, 1.5 s
     // later, so that it outlives the ending agent.
     std::function<void()> relaunch;
+    // The printers offered for a test page (status_page::printer_names) and the printing of
+    // one (test_page::print_in_background).
+    std::function<std::vector<std::string>()> printers;
+    std::function<bool(const std::string& printer)> print_test_page;
+    // Opens the status page in the browser; opens the log with the desktop's own program
+    // (platform::open_with_system on agent.log, or its folder while there is no file yet).
+    std::function<void()> open_status;
+    std::function<void()> open_log;
 };
 
 // The set-up call: main leaves the defaults, each test passes its fakes.

@@ -34,4 +34,9 @@ void open_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+void open_with_system(const std::filesystem::path& path) {
+    ComScope com;
+    ShellExecuteW(nullptr, L"open", path.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 }  // namespace platform

@@ -23,6 +23,9 @@ struct TrayMenuItem {
     bool enabled = true;
     bool separator = false;
     std::function<void()> on_click;  // runs on the tray's own thread
+    // Set for an item that opens a submenu: its entries, computed each time the menu is built
+    // (entries of their own without submenus). An empty list shows the item disabled.
+    std::function<std::vector<TrayMenuItem>()> submenu;
 
     static TrayMenuItem separator_line() {
         TrayMenuItem item;

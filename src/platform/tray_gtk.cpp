@@ -19,12 +19,15 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/tray.h"
+#include "util/html.h"
 
 namespace platform {
 namespace {
@@ -72,29 +75,6 @@ PixbufPtr pixbuf_from(const RgbaImage& image) {
 }
 
 // --- notifications ------------------------------------------------------------------------
-
-// Only the three characters that body markup gives a meaning; quotes stay as they are, since
-// not every notification service knows "&apos;".
-std::string escape_markup(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Owns libnotify: every libnotify call, and every signal it delivers, happens on this thread,
 // so a desktop whose notification service hangs blocks only this thread, never a caller.
@@ -155,7 +135,9 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
             caps_known_ = caps != nullptr;
         }
         // A job title holding "<" or "&" must show as written where the body is markup.
-        const std::string body = markup_ ? escape_markup(message) : message;
+        // Quotes stay as they are: not every notification service knows their entities.
+        const std::string body =
+            markup_ ? util::html_escape(message, util::HtmlQuotes::kept) : message;
         NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
         notify_notification_set_image_from_pixbuf(n, image_);
         GError* error = nullptr;
@@ -350,6 +332,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
         items_.assign(options_.menu.size(), nullptr);
+        submenu_labels_.assign(options_.menu.size(), std::nullopt);
         refs_.reserve(options_.menu.size());
         for (size_t i = 0; i < options_.menu.size(); ++i) {
             const TrayMenuItem& item = options_.menu[i];
@@ -357,12 +340,13 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
                                     ? gtk_separator_menu_item_new()
                                     : gtk_menu_item_new_with_label(label_of(item).c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
+            items_[i] = widget;
+            if (item.submenu) fill_submenu(i);
             if (!item.separator && item.on_click) {
                 refs_.push_back(std::make_unique<ItemRef>(ItemRef{this, i}));
                 g_signal_connect(widget, "activate", G_CALLBACK(on_activate), refs_.back().get());
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-            items_[i] = widget;
         }
         // The classic tray shows this very menu; it is brought up to date as it opens.
         g_signal_connect(menu_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -381,9 +365,49 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         }
     }
 
+    // The entries of a submenu, built anew only when their labels have changed (a printer
+    // added or gone), so that a submenu open under the pointer is not pulled away.
+    void fill_submenu(size_t i) {
+        std::vector<TrayMenuItem> entries;
+        try {
+            entries = options_.menu[i].submenu();
+        } catch (...) {
+        }
+        std::vector<std::string> labels;
+        for (const auto& e : entries) labels.push_back(label_of(e));
+        if (submenu_labels_[i] == labels) return;
+        submenu_labels_[i] = labels;
+        GtkWidget* sub = gtk_menu_new();
+        for (size_t k = 0; k < entries.size(); ++k) {
+            GtkWidget* w = gtk_menu_item_new_with_label(labels[k].c_str());
+            gtk_widget_set_sensitive(w, entries[k].enabled);
+            if (entries[k].on_click) {
+                g_signal_connect_data(
+                    w, "activate", G_CALLBACK(on_entry_activate),
+                    new std::function<void()>(std::move(entries[k].on_click)),
+                    [](gpointer data, GClosure*) {
+                        delete static_cast<std::function<void()>*>(data);
+                    },
+                    GConnectFlags(0));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
+        }
+        gtk_widget_show_all(sub);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(items_[i]), sub);  // the old one goes
+        gtk_widget_set_sensitive(items_[i], options_.menu[i].enabled && !entries.empty());
+    }
+
+    static void on_entry_activate(GtkMenuItem*, gpointer data) {
+        try {
+            (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+        }
+    }
+
     void refresh_labels() {
         for (size_t i = 0; i < options_.menu.size(); ++i) {
             const TrayMenuItem& item = options_.menu[i];
+            if (item.submenu) fill_submenu(i);
             if (item.separator || !item.dynamic_label) continue;
             const std::string text = label_of(item);
             const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(items_[i]));
@@ -432,6 +456,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
     std::filesystem::path icon_dir_;
     GtkWidget* menu_ = nullptr;
     std::vector<GtkWidget*> items_;
+    std::vector<std::optional<std::vector<std::string>>> submenu_labels_;
     std::vector<std::unique_ptr<ItemRef>> refs_;
     AppIndicator* indicator_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;

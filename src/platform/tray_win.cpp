@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,7 @@ constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;  // from the shell: clicks on the 
 constexpr UINT WM_TRAY_BALLOON = WM_APP + 2;   // lParam: a Balloon* handed over by notify()
 constexpr UINT WM_TRAY_STOP = WM_APP + 3;
 constexpr UINT ICON_ID = 1;
-constexpr UINT FIRST_COMMAND = 1;  // menu item i has the command FIRST_COMMAND + i
+constexpr UINT FIRST_COMMAND = 1;  // the first clickable entry; the others follow in order
 constexpr int MAX_WAITING_BALLOONS = 16;
 constexpr const wchar_t* WINDOW_CLASS = L"OrvantisTrayWindow";
 
@@ -269,36 +270,61 @@ class WinTrayIcon : public TrayIcon {
         Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
+    static std::string label_of(const TrayMenuItem& item) {
+        if (!item.dynamic_label) return item.label;
+        try {
+            return item.dynamic_label();
+        } catch (...) {
+            return item.label;
+        }
+    }
+
+    // Appends `item` to `menu`; each clickable entry gets the command FIRST_COMMAND + its
+    // place in `actions`.
+    static void append_item(HMENU menu, const TrayMenuItem& item,
+                            std::vector<std::function<void()>>& actions) {
+        if (item.separator) {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            return;
+        }
+        if (item.submenu) {
+            std::vector<TrayMenuItem> entries;
+            try {
+                entries = item.submenu();
+            } catch (...) {
+            }
+            HMENU sub = CreatePopupMenu();  // owned by `menu` once appended
+            if (!sub) return;
+            for (const auto& e : entries) append_item(sub, e, actions);
+            const bool on = item.enabled && !entries.empty();
+            if (!AppendMenuW(menu, MF_POPUP | (on ? MF_ENABLED : MF_GRAYED),
+                             reinterpret_cast<UINT_PTR>(sub), menu_text(label_of(item)).c_str()))
+                DestroyMenu(sub);
+            return;
+        }
+        UINT_PTR command = 0;
+        if (item.enabled && item.on_click) {
+            actions.push_back(item.on_click);
+            command = FIRST_COMMAND + actions.size() - 1;
+        }
+        AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), command,
+                    menu_text(label_of(item)).c_str());
+    }
+
     void show_menu(int x, int y) {
         MenuPtr menu(CreatePopupMenu());
         if (!menu) return;
-        for (size_t i = 0; i < options_.menu.size(); ++i) {
-            const TrayMenuItem& item = options_.menu[i];
-            if (item.separator) {
-                AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
-                continue;
-            }
-            std::string label = item.label;
-            if (item.dynamic_label) {
-                try {
-                    label = item.dynamic_label();
-                } catch (...) {
-                }
-            }
-            AppendMenuW(menu.get(), MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED),
-                        FIRST_COMMAND + i, menu_text(label).c_str());
-        }
+        std::vector<std::function<void()>> actions;
+        for (const TrayMenuItem& item : options_.menu) append_item(menu.get(), item, actions);
         // Without the foreground the menu would not close when the user clicks elsewhere.
         SetForegroundWindow(window_);
         const UINT command = TrackPopupMenu(
             menu.get(), TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, x, y, 0, window_, nullptr);
         PostMessageW(window_, WM_NULL, 0, 0);
         menu.reset();
-        if (command < FIRST_COMMAND || command - FIRST_COMMAND >= options_.menu.size()) return;
-        const TrayMenuItem& chosen = options_.menu[command - FIRST_COMMAND];
-        if (!chosen.enabled || !chosen.on_click) return;
+        if (command < FIRST_COMMAND || command - FIRST_COMMAND >= actions.size()) return;
         try {
-            chosen.on_click();
+            actions[command - FIRST_COMMAND]();
         } catch (...) {
         }
     }

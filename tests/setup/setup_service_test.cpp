@@ -422,7 +422,6 @@ TEST_F(SetupServiceTest, EndpointsAndTheirReplies) {
         int status;
         const char* error;
     } refused[] = {
-        {"GET", "/", 404, "No encontrado."},
         {"GET", "/setup/", 404, "No encontrado."},
         {"GET", "/setup/connect", 405, "Método no permitido."},
         {"PUT", "/setup", 405, "Método no permitido."},
@@ -436,6 +435,12 @@ TEST_F(SetupServiceTest, EndpointsAndTheirReplies) {
         EXPECT_EQ(reply.json(), json({{"error", c.error}})) << reply.body;
     }
     EXPECT_FALSE(service->done());
+    // The agent's own address leads to the setup while it runs.
+    httplib::Client client("127.0.0.1", port());
+    const auto root = client.Get("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 303);
+    EXPECT_EQ(root->get_header_value("Location"), "/setup");
 
     const auto done = send(port(), "GET", "/setup/done");
     EXPECT_EQ(done.status, 200);
@@ -450,6 +455,8 @@ TEST_F(SetupServiceTest, EndpointsAndTheirReplies) {
     EXPECT_EQ(finish.status, 200);
     EXPECT_EQ(finish.body, R"({"ok":true})");
     EXPECT_TRUE(serving());
+    // Once the setup has ended "/" is the status page's, which this service does not have.
+    EXPECT_EQ(send(port(), "GET", "/").status, 404);
 }
 
 TEST_F(SetupServiceTest, AfterTheRunEndedNoConnectionWritesAndThePageSaysSo) {

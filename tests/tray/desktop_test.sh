@@ -153,7 +153,9 @@ echo $? >"$WORK/agent.exit"
 grep -c "marcado offline" "$DESK/logs/agent.log" >"$WORK/offline-after-interrupt"
 
 # The menu as a user opens it: a right click on the icon, then the keyboard (Up from nothing
-# selects the last item; disabled items and separators are skipped).
+# selects the last item; disabled items and separators are skipped). From the end: "Abrir
+# registro", "Ver estado", "Imprimir página de prueba" (a submenu), "Cambiar cuenta...",
+# "Salir".
 start_agent() {
   (cd "$DESK" && exec ./orvantis-agent >>"$WORK/desktop.out" 2>>"$WORK/desktop.err") &
   AGENT_PID=$!
@@ -186,7 +188,7 @@ if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log
   fi
   if open_menu; then
     import -window root "$WORK/shot-menu.png" && mark shot-menu
-    "$XPOKE" key Up Up Return  # "Salir"
+    "$XPOKE" key Up Up Up Up Up Return  # "Salir"
     wait "$AGENT_PID"
     echo $? >"$WORK/exit-action.exit"
   fi
@@ -197,7 +199,7 @@ start_agent
 if wait_for 30 bash -c "[ \$(grep -c 'Tray icon iniciado.' '$DESK/logs/agent.log') -ge 3 ]"; then
   sleep 2
   if open_menu; then
-    "$XPOKE" key Up Return  # "Cambiar cuenta..."
+    "$XPOKE" key Up Up Up Up Return  # "Cambiar cuenta..."
     wait "$AGENT_PID"
     echo $? >"$WORK/change-account.exit"
     # The relaunch: the agent's own executable, started anew about 1.5 s after it ended.

@@ -161,8 +161,13 @@ class TrayTest : public ::testing::Test {
         testsupport::connect_to(cloud, TOKEN);
         api_client::set_retry_policy({0, 0.0});
         tray = std::make_shared<FakeTray>();
-        tray_icon::configure({tray, [this](const std::string& url) { opened.push_back(url); },
-                              [this] { record("relaunch"); }});
+        tray_icon::configure({tray,
+                              [this](const std::string& url) { opened.push_back(url); },
+                              [this] { record("relaunch"); },
+                              {},
+                              {},
+                              {},
+                              {}});
         saved_cwd = std::filesystem::current_path();
     }
     void TearDown() override {
@@ -227,12 +232,17 @@ TEST_F(TrayTest, MenuTooltipAndNameWithAndWithoutVersion) {
             "Salir",
             "---",
             "Cambiar cuenta...",
+            "---",
+            "Imprimir página de prueba",
+            "Ver estado",
+            "Abrir registro",
         };
         EXPECT_EQ(tray->icon->labels(), expected);
         std::vector<bool> enabled;
         for (const auto& item : options.menu) enabled.push_back(item.enabled);
-        EXPECT_EQ(enabled,
-                  (std::vector<bool>{false, false, false, false, true, false, true, false, true}));
+        EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, false, true, false, true, false,
+                                              true, false, true, true, true}));
+        EXPECT_TRUE(options.menu[10].submenu);
         EXPECT_TRUE(options.menu[1].dynamic_label && options.menu[2].dynamic_label);
         EXPECT_FALSE(options.menu[0].dynamic_label || options.menu[4].dynamic_label);
     }
@@ -317,6 +327,47 @@ TEST_F(TrayTest, OpenPortalAsksTheBrowser) {
     run_tray([](FakeIcon& icon) { icon.click("Ver mis impresoras →"); });
     EXPECT_EQ(opened, (std::vector<std::string>{cloud.base_url() + "/printers"}));
     EXPECT_TRUE(recorded().empty());
+}
+
+// After the fixed positions: a test page per synced printer, the status page and the log.
+TEST_F(TrayTest, ToolsPrintATestPagePerPrinterOpenTheStatusPageAndTheLog) {
+    std::vector<std::string> printers = {"Caja_1", "Cocina & Barra"};
+    std::vector<std::string> asked;
+    bool busy = false;
+    tray_icon::configure({tray, [this](const std::string& url) { opened.push_back(url); },
+                          [this] { record("relaunch"); }, [&] { return printers; },
+                          [&](const std::string& p) {
+                              asked.push_back(p);
+                              return !busy;
+                          },
+                          [this] { record("status"); }, [this] { record("log"); }});
+    std::vector<std::vector<std::string>> submenus;
+    run_tray([&](FakeIcon& icon) {
+        const auto& tool = icon.options.menu.at(10);
+        for (int round = 0; round < 3; ++round) {
+            auto entries = tool.submenu();
+            std::vector<std::string> labels;
+            for (const auto& e : entries) labels.push_back(e.label + (e.enabled ? "" : " (-)"));
+            submenus.push_back(labels);
+            if (round < 2 && entries.size() > 1) entries[1].on_click();
+            busy = true;
+            if (round == 1) printers.clear();
+        }
+        icon.click("Ver estado");
+        icon.click("Abrir registro");
+    });
+    EXPECT_EQ(submenus,
+              (std::vector<std::vector<std::string>>{{"Caja_1", "Cocina & Barra"},
+                                                     {"Caja_1", "Cocina & Barra"},
+                                                     {"Sin impresoras sincronizadas (-)"}}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"Cocina & Barra", "Cocina & Barra"}));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"status@0", "log@0"}));
+    // The second press found the first still printing: the user is told, nothing queues.
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& n : tray->icon->notifications())
+        if (n.first == "Página de prueba") told.push_back(n);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second, "Ya se está imprimiendo una página de prueba en Cocina & Barra.");
 }
 
 TEST_F(TrayTest, ExitGoesOfflineOnceThenStopsThenExits) {

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include "util/html.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -131,4 +133,20 @@ TEST(Text, ControlsAndBidiMarksAreEscapedOrdinaryTextIsNot) {
     };
     for (const auto& c : cases) EXPECT_EQ(util::escape_controls(c.in), c.out) << c.in;
     EXPECT_EQ(util::escape_controls("uno\ndos\r\n\u202e", true), "uno\ndos\\r\n\\u202e");
+}
+
+TEST(Html, EscapesWhatMarkupReadsAndNothingElse) {
+    struct Case {
+        const char* in;
+        util::HtmlQuotes quotes;
+        const char* out;
+    } cases[] = {
+        {"<a href=\"x\">O'Brien & Ñandú</a>", util::HtmlQuotes::escaped,
+         "&lt;a href=&quot;x&quot;&gt;O&#39;Brien &amp; Ñandú&lt;/a&gt;"},
+        {"'Ticket' <b> & \"x\"", util::HtmlQuotes::kept, "'Ticket' &lt;b&gt; &amp; \"x\""},
+        {"&amp;", util::HtmlQuotes::escaped, "&amp;amp;"},
+        {"", util::HtmlQuotes::escaped, ""},
+        {"bad\xFF byte", util::HtmlQuotes::escaped, "bad\xFF byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::html_escape(c.in, c.quotes), c.out) << c.in;
 }
