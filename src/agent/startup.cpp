@@ -140,6 +140,14 @@ void _remove_leftover_files() {
     }
 }
 
+void _remove_update_leftovers() {
+    try {
+        auto_updater::remove_update_leftovers();
+    } catch (const std::exception& e) {
+        log()->warn("No se limpiaron los restos de la actualización: {}", e.what());
+    }
+}
+
 void _check_update() {
     try {
         auto_updater::check_and_update(globals().API_URL, AGENT_VERSION);
@@ -151,6 +159,11 @@ void _check_update() {
 int main(int argc, char** argv) {
     // Before the first byte of output: the banner and early errors are UTF-8.
     platform::prepare_console();
+    // An update runs the new program so before it takes over; nothing else happens then.
+    if (argc == 2 && std::string(argv[1]) == auto_updater::detail::PROBE_ARGUMENT) {
+        platform::write_text(platform::Stream::out, std::string(AGENT_VERSION) + "\n");
+        util::exit_process(0);
+    }
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     // One spooler for the units that list printers or print through it.
     const auto spooler = platform::make_spooler();
@@ -169,6 +182,7 @@ int main(int argc, char** argv) {
     });
     const auto& g = globals();
     _remove_leftover_files();
+    _remove_update_leftovers();
 
     _banner();
     _check_first_run();
