@@ -167,6 +167,14 @@ void _remove_leftover_files() {
     }
 }
 
+void _remove_update_leftovers() {
+    try {
+        auto_updater::remove_update_leftovers();
+    } catch (const std::exception& e) {
+        log()->warn("No se limpiaron los restos de la actualización: {}", e.what());
+    }
+}
+
 void _check_update() {
     try {
         auto_updater::check_and_update(globals().API_URL, AGENT_VERSION);
@@ -180,6 +188,11 @@ int main(int argc, char** argv) {
     platform::prepare_console();
     // A quota on file size must not end the agent at its next log line.
     platform::fail_writes_past_size_limit();
+    // An update runs the new program so before it takes over; nothing else happens then.
+    if (argc == 2 && std::string(argv[1]) == auto_updater::detail::PROBE_ARGUMENT) {
+        platform::write_text(platform::Stream::out, std::string(AGENT_VERSION) + "\n");
+        util::exit_process(0);
+    }
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
     // One spooler for the units that list printers or print through it.
     const auto spooler = platform::make_spooler();
@@ -199,6 +212,7 @@ int main(int argc, char** argv) {
     });
     const auto& g = globals();
     _remove_leftover_files();
+    _remove_update_leftovers();
 
     _banner();
     const bool setup_ran = _check_first_run();

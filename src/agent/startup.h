@@ -13,5 +13,7 @@ void _validate_config();
 void _check_update();
 // The temporary PDFs that a killed run of the agent left behind.
 void _remove_leftover_files();
+// The previous program and the downloads an update left beside the executable.
+void _remove_update_leftovers();
 
 }  // namespace agent_main

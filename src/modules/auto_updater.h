@@ -4,6 +4,7 @@
 // and the process restarted into it).
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,10 @@ inline std::string SYSTEM() {
 // Catches its own failures, except a version reply that is JSON but not an object.
 void check_and_update(const std::string& api_url, const std::string& current_version);
 
+// Removes what earlier updates left: the previous program kept beside this one until this one
+// ran, and downloads that never became the program. Only a packaged agent on macOS and Linux.
+void remove_update_leftovers();
+
 // How this copy of the agent is installed. Only a packaged agent replaces its executable; a
 // development run only logs where the verified download lies.
 struct Installation {
@@ -47,6 +52,11 @@ namespace detail {
 constexpr size_t PIECE_BYTES = 65536;  // the download is handled in pieces of this size
 constexpr unsigned long long PROGRESS_EVERY = 1048576;
 constexpr const char* DOWNLOAD_PREFIX = "OrvantisAgent_update_";
+// Beside the executable, the program that ran before an update, until the new one has started.
+constexpr const char* KEPT_SUFFIX = ".old";
+// A new program must answer this with exactly its version, in time, before it takes over.
+constexpr const char* PROBE_ARGUMENT = "--version";
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{10000};
 
 // The version reply, parsed; throws on a failed request, a status of 400 or above, or a body
 // that is not JSON.
@@ -56,18 +66,33 @@ nlohmann::json _fetch_version_info(const std::string& api_url);
 // dot-separated decimal numbers counts as 0.0.0; numbers of any length compare exactly.
 bool _is_newer(const nlohmann::json& latest, const nlohmann::json& current);
 
-// Streams `url` into a new file of the temporary directory, hashing on the way; returns its path
-// when the SHA-256 equals `expected_checksum` as text, else deletes it and throws.
+// Streams `url` into a new file of _download_directory(), hashing on the way; returns its path
+// when the SHA-256 equals `expected_checksum` as text; else, and on any failure, deletes it and
+// throws.
 std::filesystem::path _download(const std::string& url, const std::string& expected_checksum);
 
-// Installs `new_exe` by the platform's route, or only logs in a development run (and returns).
-void _apply_update(const std::filesystem::path& new_exe);
+// Where the download goes: beside the packaged executable on macOS and Linux, so that it is
+// renamed within one file system; the temporary directory otherwise.
+std::filesystem::path _download_directory();
+
+// The name the running program keeps beside `current_exe` during an update.
+std::filesystem::path _kept_executable(const std::filesystem::path& current_exe);
+
+// Installs `new_exe`, announced as `version`, by the platform's route, or only logs in a
+// development run (and returns). On macOS and Linux a download that is not installed is deleted.
+void _apply_update(const std::filesystem::path& new_exe, const std::string& version);
+
+// Throws, saying what the file is, unless `new_exe` is a whole program for this system and
+// width that, started with PROBE_ARGUMENT, ends with 0 and prints exactly `version`.
+void _check_program(const std::filesystem::path& new_exe, const std::string& version);
+void _probe_program(const std::filesystem::path& new_exe, const std::string& version);
 
 // Starts the installer detached and ends the process; returns only by throwing.
 void _apply_windows(const std::filesystem::path& new_exe, const std::filesystem::path& current_exe);
 
 // Moves `new_exe` over `current_exe`, marks it executable and restarts into it in the same
-// process with the same arguments; returns only by throwing.
+// process with the same arguments, keeping the old program as _kept_executable() meanwhile;
+// when the restart fails the old program goes back in place. Returns only by throwing.
 void _apply_unix(const std::filesystem::path& new_exe, const std::filesystem::path& current_exe);
 
 }  // namespace detail

@@ -98,6 +98,51 @@ TEST_F(CloudTest, ControlJobRefusesBadInput) {
     EXPECT_TRUE(cloud.state()["jobs"].empty());
 }
 
+// A new version is published to a running cloud: the version query names it and the cloud
+// serves the named file itself, byte for byte.
+TEST_F(CloudTest, ControlUpdatePublishesAFileTheCloudServes) {
+    const std::string bytes(
+        "\x7f"
+        "ELF\0programa nuevo",
+        20);
+    const std::string file = ::testing::TempDir() + "devcloud-update.bin";
+    std::ofstream(file, std::ios::binary) << bytes;
+    const json request{{"version", "1.5.0"}, {"file", file}, {"checksum", "abc123"}};
+
+    Reply r = call("POST", "/control/update", request.dump());
+
+    ASSERT_EQ(r.status, 200) << r.body;
+    Reply version = call("GET", "/api/v1/agent/version?arch=x64");
+    const json reply = body_of(version);
+    EXPECT_EQ(reply, body_of(r));
+    EXPECT_EQ(reply["version"], "1.5.0");
+    EXPECT_EQ(reply["checksum"], "abc123");
+    Reply download = http("GET", reply["download_url"].get<std::string>());
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, bytes);
+    std::remove(file.c_str());
+}
+
+TEST_F(CloudTest, ControlUpdateRefusesAnIncompleteRequest) {
+    const std::string bodies[] = {
+        "no es json",
+        "[]",
+        R"({"file":"/nonexistent","checksum":"a"})",
+        R"({"version":"1.5.0","checksum":"a"})",
+        R"({"version":"1.5.0","file":"/nonexistent"})",
+        R"({"version":1,"file":"/etc/hostname","checksum":"a"})",
+        R"({"version":"","file":"/etc/hostname","checksum":"a"})",
+        R"({"version":"1.5.0","file":"/nonexistent/agent","checksum":"a"})",
+    };
+    const json before = body_of(call("GET", "/api/v1/agent/version?arch=x64"));
+    for (const auto& body : bodies) {
+        Reply r = call("POST", "/control/update", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_TRUE(body_of(r)["error"].is_string()) << body;
+    }
+    EXPECT_EQ(body_of(call("GET", "/api/v1/agent/version?arch=x64")), before);
+}
+
 TEST(ControlApiWithoutAgents, RefusesJobs) {
     devcloud::CloudServer cloud;
     cloud.start();

@@ -212,7 +212,8 @@ TEST_F(UpdaterTest, StatusesOf400AndAboveFailWithoutAFile) {
     EXPECT_EQ(log.lines().back(), "ERROR Auto-update falló: La descarga respondió 404 Not Found");
 }
 
-TEST_F(UpdaterTest, ATransferBrokenOffMidBodyFailsAndLeavesThePartialFile) {
+// A broken-off download never becomes the program, so it is not kept either.
+TEST_F(UpdaterTest, ATransferBrokenOffMidBodyFailsAndLeavesNothing) {
     const std::string bytes = pattern(3 * MiB);
     offer(bytes);
     devcloud::Fault cut;
@@ -227,10 +228,7 @@ TEST_F(UpdaterTest, ATransferBrokenOffMidBodyFailsAndLeavesThePartialFile) {
     EXPECT_FALSE(log.contains("Descargado:"));
     EXPECT_EQ(lines_starting("INFO Descarga: "),
               std::vector<std::string>{"INFO Descarga: 33% (1024KB)"});
-    const auto left = downloads();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_LE(fs::file_size(left[0]), MiB + 100000);
-    EXPECT_EQ(file_bytes(left[0]), bytes.substr(0, fs::file_size(left[0])));
+    EXPECT_TRUE(downloads().empty());
 }
 
 TEST_F(UpdaterTest, AContentLengthThatIsNoWholeNumberFails) {

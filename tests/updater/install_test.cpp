@@ -58,84 +58,145 @@ TEST_F(UpdaterTest, DevelopmentRunOnlyTellsWhereTheVerifiedFileIs) {
     }
 }
 
-// The replacement fails before anything on disk changed: logged, and the running version
-// goes on with its executable untouched and the download left where it was.
-class ReplacementTest : public UpdaterTest {
-  protected:
-    // Offers an update to a packaged agent whose executable lies in `exe_dir` (gone when
-    // `remove_dir`), downloading into `download_dir`; returns the check's last line.
-    void expect_failure(const std::string& system, bool remove_dir, const fs::path& download_dir,
-                        const std::string& reason) {
+// A packaged agent on macOS and Linux downloads beside its executable, so that the rename never
+// crosses file systems whatever TMPDIR is; the installer and a development run use TMPDIR.
+TEST_F(UpdaterTest, ThePackagedProgramIsDownloadedBesideTheExecutable) {
+    const fs::path exe_dir = sandbox.path("app");
+    fs::create_directories(exe_dir);
+    const fs::path exe = exe_dir / "orvantis-agent";
+    write_executable(exe, "viejo");
+    const auto elsewhere = directory_on_other_file_system(sandbox.dir());
+    if (elsewhere) platform::set_env("TMPDIR", elsewhere->string());
+    const fs::path temp = elsewhere.value_or(tmp());
+    const std::string bytes = pattern(3000);
+    offer(bytes);
+    struct Row {
+        const char* system;
+        bool packaged;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {"Linux", true, exe_dir},
+        {"Darwin", true, exe_dir},
+        {"Windows", true, temp},
+        {"Linux", false, temp},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.system) + (row.packaged ? " packaged" : " dev"));
+        platform::override_system_name(row.system);
+        auto_updater::set_installation(auto_updater::Installation{row.packaged, exe});
+        const fs::path file =
+            auto_updater::detail::_download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
+        EXPECT_EQ(file.parent_path(), row.expected);
+        EXPECT_EQ(testsupport::read_file(file), bytes);
+        fs::remove(file);
+    }
+    if (elsewhere) fs::remove_all(*elsewhere);
+}
+
+// Nothing is left of a download that did not become the program: not verified, not a program,
+// or its folder gone.
+TEST_F(UpdaterTest, ADownloadThatIsNotInstalledIsRemoved) {
+    platform::override_system_name("Linux");
+    const fs::path exe_dir = sandbox.path("app");
+    fs::create_directories(exe_dir);
+    const fs::path exe = exe_dir / "orvantis-agent";
+    write_executable(exe, "viejo");
+    auto_updater::set_installation(auto_updater::Installation{true, exe});
+    struct Row {
+        const char* what;
+        std::string checksum;
+        const char* failure;
+    };
+    const std::string bytes = "#!/bin/sh\necho 1.5.0\n";
+    const Row rows[] = {
+        {"wrong checksum", sha256_hex("otro"), "Checksum inválido: esperado="},
+        {"not a program", sha256_hex(bytes),
+         "La descarga no es un programa para este sistema (ELF x86-64): es un script"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         log.clear();
-        platform::override_system_name(system);
-        platform::set_env("TMPDIR", download_dir.string());
-        const fs::path exe_dir = sandbox.path("app-" + system);
-        fs::create_directories(exe_dir);
-        const fs::path exe = exe_dir / "orvantis-agent";
-        write_executable(exe, OLD);
-        if (remove_dir) fs::remove_all(exe_dir);
-        auto_updater::set_installation(auto_updater::Installation{true, exe});
-        offer(pattern(3000));
+        offer(bytes);
+        cloud.set_version_reply({{"version", "1.5.0"},
+                                 {"download_url", cloud.file_url("agent-1.5.0")},
+                                 {"checksum", row.checksum}});
 
         EXPECT_NO_THROW(check());
 
+        const std::string last = log.lines().back();
+        EXPECT_EQ(last.rfind(std::string("ERROR Auto-update falló: ") + row.failure, 0), 0u)
+            << log.joined();
+        EXPECT_EQ(testsupport::read_file(exe), "viejo");
         std::vector<fs::path> left;
-        for (const auto& e : fs::directory_iterator(download_dir)) left.push_back(e.path());
-        ASSERT_EQ(left.size(), 1u) << "the download stays";
-        EXPECT_EQ(testsupport::read_file(left[0]), pattern(3000));
-        EXPECT_EQ(log.lines().back(), "ERROR Auto-update falló: No se pudo mover '" +
-                                          left[0].string() + "' a '" + exe.string() +
-                                          "': " + reason);
-        EXPECT_FALSE(log.contains("Actualizado"));
-        if (!remove_dir) {
-            EXPECT_EQ(testsupport::read_file(exe), OLD);
-        }
-        fs::remove(left[0]);
+        for (const auto& e : fs::directory_iterator(exe_dir)) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<fs::path>{exe});
     }
 
-    static constexpr const char* OLD = "#!/bin/sh\necho viejo\n";
-};
-
-TEST_F(ReplacementTest, TemporaryDirectoryOnAnotherFileSystem) {
-    const auto elsewhere = directory_on_other_file_system(sandbox.dir());
-    if (!elsewhere) GTEST_SKIP() << "this machine has no second writable file system";
-    expect_failure("Linux", false, *elsewhere, "Invalid cross-device link");
-    fs::remove_all(*elsewhere);
-}
-
-TEST_F(ReplacementTest, ExecutableDirectoryGone) {
-    for (const char* system : {"Linux", "Darwin"}) {
-        SCOPED_TRACE(system);
-        expect_failure(system, true, tmp(), "No such file or directory");
-    }
-}
-
-// The new executable is in place but cannot be started: the agent goes on as it is, and the
-// file on disk is already the new one, marked executable.
-TEST_F(UpdaterTest, ARestartThatFailsIsLoggedAfterTheReplacement) {
-    const fs::path exe = sandbox.path("orvantis-agent");
-    write_executable(exe, "viejo");
-    auto_updater::set_installation(auto_updater::Installation{true, exe});
-    // exec fails with ENOENT for a missing interpreter, which no exec variant retries.
-    const std::string bytes = "#!/no/such/interpreter\n";
-    offer(bytes);
-
+    fs::remove_all(exe_dir);
+    log.clear();
     EXPECT_NO_THROW(check());
+    EXPECT_EQ(log.lines().back().rfind("ERROR Auto-update falló: ", 0), 0u) << log.joined();
+    EXPECT_FALSE(fs::exists(exe_dir));
+}
 
-    const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "INFO Actualizado " + exe.string() + ". Reiniciando...");
-    EXPECT_EQ(lines.back(), "ERROR Auto-update falló: No se pudo ejecutar " + exe.string() +
-                                ": No such file or directory");
-    EXPECT_EQ(testsupport::read_file(exe), bytes);
-    const auto perms = fs::status(exe).permissions();
-    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
-    // Only the owner's execute bit is added to what the new file had: the default
-    // permissions for new files.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(static_cast<mode_t>(perms & fs::perms::mask), (0666 & ~mask) | S_IXUSR);
-    EXPECT_TRUE(downloads().empty());
+// A new program must answer --version with exactly the announced version, exit 0 and in time.
+TEST_F(UpdaterTest, TheNewProgramMustStartAndSayItsVersion) {
+    struct Row {
+        const char* what;
+        std::string script;
+        std::string failure;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"says the version", "#!/bin/sh\necho 1.5.0\n", ""},
+        {"says another version", "#!/bin/sh\necho 1.4.0\n",
+         "La nueva versión dice ser '1.4.0', no '1.5.0'"},
+        {"fails", "#!/bin/sh\necho 'libfoo.so.1: cannot open shared object file' >&2\nexit 127\n",
+         "La nueva versión no arranca (código 127): libfoo.so.1: cannot open shared object file"},
+        {"cannot be started", "#!/no/such/interpreter\n", "La nueva versión no arranca: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path program = sandbox.path("nuevo");
+        write_executable(program, row.script);
+        std::string failure;
+        try {
+            auto_updater::detail::_probe_program(program, "1.5.0");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (row.failure.empty())
+            EXPECT_EQ(failure, "");
+        else
+            EXPECT_EQ(failure.rfind(row.failure, 0), 0u) << failure;
+    }
+}
+
+// The new executable was put in place but exec fails: the old one goes back in place and the
+// agent goes on with it; nothing is left beside it.
+TEST_F(UpdaterTest, ARestartThatFailsPutsTheOldProgramBack) {
+    const fs::path exe = sandbox.path("app/orvantis-agent");
+    fs::create_directories(exe.parent_path());
+    write_executable(exe, "viejo");
+    const fs::path download = sandbox.path("app/OrvantisAgent_update_x");
+    // exec fails with ENOENT for a missing interpreter, which no exec variant retries.
+    std::ofstream(download, std::ios::binary) << "#!/no/such/interpreter\n";
+
+    std::string failure;
+    try {
+        auto_updater::detail::_apply_unix(download, exe);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    EXPECT_EQ(failure, "No se pudo ejecutar " + exe.string() +
+                           ": No such file or directory; se restauró la versión anterior");
+    EXPECT_EQ(log.lines().back(), "INFO Actualizado " + exe.string() + ". Reiniciando...");
+    EXPECT_EQ(testsupport::read_file(exe), "viejo");
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(exe.parent_path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{exe});
 }
 
 TEST_F(UpdaterTest, AnInstallerThatCannotBeStartedIsLoggedAndKept) {
@@ -169,7 +230,7 @@ TEST_F(UpdaterTest, TheInstallerStartsDetachedWithItsSilentSwitchesThenTheAgentE
     const auto start = std::chrono::steady_clock::now();
     std::optional<int> exit_code;
     try {
-        auto_updater::detail::_apply_update(installer);
+        auto_updater::detail::_apply_update(installer, "1.5.0");
     } catch (const ExitRequested& e) {
         exit_code = e.code;
     }

@@ -1,5 +1,6 @@
-// Stands in for a new agent version: writes its pid and its arguments, one a line, to the file
-// named by UPDATE_PROBE_RECORD, and ends with exit code 0. With UPDATE_PROBE_LOCK naming a
+// Stands in for a new agent version. Asked "--version", prints UPDATE_PROBE_VERSION (1.5.0 when
+// unset) and ends, as the agent does. Otherwise writes its pid and its arguments, one a line, to
+// the file named by UPDATE_PROBE_RECORD, and ends with exit code 0. With UPDATE_PROBE_LOCK naming a
 // file, a last line says whether this process holds a lock on it ("lock: held"), as seen by
 // another process that tries to take it.
 #include <fcntl.h>
@@ -29,6 +30,11 @@ bool lock_held_by_this_process(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        const char* version = std::getenv("UPDATE_PROBE_VERSION");
+        std::printf("%s\n", version ? version : "1.5.0");
+        return 0;
+    }
     const char* record = std::getenv("UPDATE_PROBE_RECORD");
     if (!record) return 3;
     const std::string part = std::string(record) + ".part";

@@ -94,6 +94,11 @@ struct CloudServer::Impl {
     // Built-in routes; each returns false when the path is not its own.
     bool api_route(const httplib::Request& req, httplib::Response& res);      // /api/v1, /files
     bool control_route(const httplib::Request& req, httplib::Response& res);  // /, /control
+    bool file_route(const httplib::Request& req, httplib::Response& res);
+    bool agent_route(const httplib::Request& req, httplib::Response& res);
+    bool report_route(const httplib::Request& req, httplib::Response& res);
+    bool login_route(const httplib::Request& req, httplib::Response& res);
+    bool update_control(const httplib::Request& req, httplib::Response& res);
 
     // Callers hold `mu`.
     Agent* find_agent(const std::string& token);
@@ -101,11 +106,14 @@ struct CloudServer::Impl {
     json state_locked() const;
 
     void log_line(const httplib::Request& req, const std::string& outcome);
+    std::string base_url() const;
 };
 
 // Replies with a JSON document; invalid UTF-8 in texts is replaced rather than thrown on.
 void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
 void reply_json(httplib::Response& res, int status, const json& body);
+// Letters, digits and "-._~" as they are, every other byte as %XX.
+std::string percent_encoded(const std::string& text);
 // The body as a JSON value, or a discarded value when it is not JSON.
 json parse_body(const std::string& body);
 

@@ -50,21 +50,6 @@ std::string masked_path(const std::string& path) {
     return std::regex_replace(path, agent_segment, "$1***");
 }
 
-std::string percent_encoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Announces all of `body` and sends only its first `limit` bytes; the server library closes
 // the connection when the provider gives up.
 void reply_truncated(httplib::Response& res, int status, std::string body,
@@ -96,6 +81,21 @@ void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json
 void reply_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+std::string percent_encoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 json parse_body(const std::string& body) {
@@ -327,12 +327,16 @@ int CloudServer::port() const {
     return impl_->port;
 }
 
-std::string CloudServer::base_url() const {
-    std::string host = impl_->options.host;
+std::string CloudServer::Impl::base_url() const {
+    std::string host = options.host;
     if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port());
+    return "http://" + host + ":" + std::to_string(port.load());
+}
+
+std::string CloudServer::base_url() const {
+    return impl_->base_url();
 }
 
 std::string CloudServer::api_url() const {

@@ -1,5 +1,7 @@
 // The page and the control API a person (or a test) uses to look at the cloud and feed it
 // jobs.
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "cloud_impl.h"
@@ -88,7 +90,48 @@ json job_from_request(const json& body) {
     return job;
 }
 
+// The bytes of the file a control request names, or BadInput.
+std::string read_named_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BadInput{"No se puede leer el archivo '" + path + "'"};
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw BadInput{"Error al leer el archivo '" + path + "'"};
+    return bytes;
+}
+
 }  // namespace
+
+// POST /control/update {"version", "file", "checksum"}: publishes a new agent version without a
+// restart. The cloud reads the file once and serves it itself under /files/; the checksum is
+// announced as given, so a test can also publish a wrong one.
+bool CloudServer::Impl::update_control(const httplib::Request& req, httplib::Response& res) {
+    try {
+        const json body = parse_body(req.body);
+        if (!body.is_object()) throw BadInput{"Se esperaba un objeto JSON"};
+        for (const char* name : {"version", "file", "checksum"}) {
+            if (!body.contains(name)) throw BadInput{std::string("Falta \"") + name + "\""};
+            require_string(body, name);
+        }
+        const std::string version = body["version"].get<std::string>();
+        const std::string file = body["file"].get<std::string>();
+        if (version.empty() || file.empty())
+            throw BadInput{"\"version\" y \"file\" no pueden estar vacíos"};
+        std::string bytes = read_named_file(file);
+        const std::string name = "agent-" + version;
+        json reply{{"version", version},
+                   {"download_url", base_url() + "/files/" + percent_encoded(name)},
+                   {"checksum", body["checksum"]}};
+        std::lock_guard lock(mu);
+        files[name] =
+            File{std::make_shared<const std::string>(std::move(bytes)), "application/octet-stream"};
+        version_reply = reply;
+        version_status = 200;
+        reply_json(res, 200, reply);
+    } catch (const BadInput& bad) {
+        reply_json(res, 400, json{{"error", bad.message}});
+    }
+    return true;
+}
 
 bool CloudServer::Impl::control_route(const httplib::Request& req, httplib::Response& res) {
     // "/printers" is the portal address the agent's tray and setup page link to.
@@ -102,6 +145,7 @@ bool CloudServer::Impl::control_route(const httplib::Request& req, httplib::Resp
         reply_json(res, 200, state_locked());
         return true;
     }
+    if (req.method == "POST" && req.path == "/control/update") return update_control(req, res);
     if (req.method == "POST" && req.path == "/control/jobs") {
         try {
             const json body = parse_body(req.body);

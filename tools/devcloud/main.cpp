@@ -24,6 +24,10 @@ const char* const USAGE = R"(Uso: orvantis-devcloud [opciones]
   --download-url U    URL de descarga de esa versión (vacía)
   --checksum C        SHA-256 de esa descarga (vacío)
   --quiet             sin una línea por petición
+
+Publicar una versión nueva sin reiniciar la nube (la nube sirve el archivo ella misma):
+  curl -d '{"version":"1.5.0","file":"/ruta/al/programa","checksum":"<sha256>"}' \
+       http://127.0.0.1:9000/control/update
 )";
 
 struct Settings {
