@@ -95,6 +95,12 @@ Filename: "{sys}\taskkill.exe"; Parameters: "/F /IM {#AppExeName}"; Flags: runhi
 Type: files; Name: "{app}\{#TaskXmlName}"
 Type: files; Name: "{app}\orvantis-agent.lock"
 Type: dirifempty; Name: "{app}"
+; The agent's folder for the documents it prints: the PDFs of an agent that was ended mid-job,
+; then the folders themselves when nothing else is in them.
+Type: files; Name: "{localappdata}\Orvantis\PrintAgent\tmp\job-*.pdf"
+Type: dirifempty; Name: "{localappdata}\Orvantis\PrintAgent\tmp"
+Type: dirifempty; Name: "{localappdata}\Orvantis\PrintAgent"
+Type: dirifempty; Name: "{localappdata}\Orvantis"
 
 [Code]
 const
@@ -198,7 +204,8 @@ end;
   program that ends with an error (RestartOnFailure covers only a start that fails), so the
   log-on trigger repeats every minute for the first half hour, and a network that connects
   later starts it too; a run while the agent runs is ignored, so it never runs twice. No time
-  limit (the default ends a task after 72 hours), on battery too, at normal priority. }
+  limit (the default ends a task after 72 hours), on battery too, at normal priority. The
+  description names the program too, for whoever looks at the task in the scheduler. }
 function TaskXml: String;
 var
   User, NL: String;
@@ -206,9 +213,10 @@ begin
   NL := #13#10;
   User := XmlText(GetEnv('USERDOMAIN') + '\' + GetUserNameString);
   Result :=
-    '<?xml version="1.0" encoding="UTF-8"?>' + NL +
+    '<?xml version="1.0" encoding="UTF-16"?>' + NL +
     '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">' + NL +
-    '  <RegistrationInfo><Description>{#AppName}: arranque al iniciar sesión</Description></RegistrationInfo>' + NL +
+    '  <RegistrationInfo><Description>{#AppName}: arranque al iniciar sesión (' + XmlText(AgentExe) +
+      ')</Description></RegistrationInfo>' + NL +
     '  <Triggers>' + NL +
     '    <LogonTrigger>' + NL +
     '      <Enabled>true</Enabled>' + NL +
@@ -253,24 +261,40 @@ begin
     '</Task>' + NL;
 end;
 
+{ The task file as schtasks /XML reads it on every Windows: UTF-16 LE after a byte-order mark.
+  Without the mark it is read in the ANSI code page, and a path such as C:\Users\Núñez\...
+  arrives garbled. A String of Pascal Script is UTF-16 LE already: its bytes go out as they are. }
+function SaveUtf16File(const Path, Text: String): Boolean;
+var
+  Stream: TFileStream;
+  Data: String;
+begin
+  Result := False;
+  Data := #$FEFF + Text;
+  try
+    Stream := TFileStream.Create(Path, fmCreate);
+    try
+      Stream.WriteBuffer(Data, Length(Data) * 2);
+      Result := True;
+    finally
+      Stream.Free;
+    end;
+  except
+    Log('No se pudo escribir ' + Path + ': ' + GetExceptionMessage);
+  end;
+end;
+
 { Registers the task; false when the scheduler would not take it. The scheduler service may
   still be starting (a fresh Wine prefix), so a refusal is tried again. }
 function RegisterTask: Boolean;
 var
   Xml: String;
-  Lines: TArrayOfString;
   Code, I: Integer;
 begin
   Result := False;
   Xml := ExpandConstant('{app}\{#TaskXmlName}');
-  SetArrayLength(Lines, 1);
-  Lines[0] := TaskXml;
-  { Without a byte-order mark: the XML declaration names the encoding. }
-  if not SaveStringsToUTF8FileWithoutBOM(Xml, Lines, False) then
-  begin
-    Log('No se pudo escribir ' + Xml);
+  if not SaveUtf16File(Xml, TaskXml) then
     Exit;
-  end;
   for I := 1 to 5 do
   begin
     if Exec(ExpandConstant('{sys}\schtasks.exe'),
@@ -314,6 +338,33 @@ begin
         '"' + AgentExe + '"');
     StartAgent;
   end;
+end;
+
+{ The agent's setup page, as the agent serves it: the port of AGENT_HTTP_PORT when the user's
+  environment names one, else the default. }
+function SetupAddress: String;
+var
+  Port: Integer;
+begin
+  Port := StrToIntDef(GetEnv('AGENT_HTTP_PORT'), 7171);
+  if (Port < 1) or (Port > 65535) then
+    Port := 7171;
+  Result := 'http://localhost:' + IntToStr(Port) + '/setup';
+end;
+
+{ The last page of an installation by hand. An agent without an account (no .env yet) opens its
+  setup page in the browser as it starts: the page says so, with the address to type if no
+  browser appears. }
+procedure CurPageChanged(CurPageID: Integer);
+begin
+  if (CurPageID <> wpFinished) or FileExists(ExpandConstant('{app}\.env')) then
+    Exit;
+  WizardForm.FinishedLabel.Caption :=
+    'Se ha instalado {#AppName} y ya está en marcha.' + #13#10#13#10 +
+    'Ahora se abre en el navegador la página de configuración, donde conectas el agente con tu ' +
+    'cuenta:' + #13#10 + SetupAddress + #13#10#13#10 +
+    'Si no se abre, escribe esa dirección en el navegador.';
+  WizardForm.AdjustLabelHeight(WizardForm.FinishedLabel);
 end;
 
 { The settings file holds the account and the logs its history: both stay, so that installing

@@ -73,6 +73,9 @@ start_desktop() {
   wait_until 20 test -s "$T/display" || fail "Xvfb no arranca"
   export DISPLAY=":$(cat "$T/display")"
   export WINEPREFIX="$T/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A shop's Windows user whose name is outside ASCII: Wine names the profile after USER, so
+  # the install path, the task's name and its command all carry it.
+  export USER="$PROFILE_USER" LOGNAME="$PROFILE_USER"
   wineboot -i >/dev/null 2>&1 || fail "wineboot"
   # Windows runs its task scheduler from boot on; a fresh Wine prefix starts it on first use,
   # which can take longer than the service manager waits.
@@ -81,10 +84,13 @@ start_desktop() {
     [ $SECONDS -lt $deadline ] || fail "el programador de tareas de Wine no arranca"
     wine net start schedule >/dev/null 2>&1 || sleep 2
   done
-  APP=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local)/Programs/OrvantisAgent
+  LOCAL=$WINEPREFIX/drive_c/users/$PROFILE_USER/AppData/Local
+  [ -d "$LOCAL" ] || fail "Wine no hizo el perfil $PROFILE_USER: $(ls "$WINEPREFIX/drive_c/users")"
+  APP=$LOCAL/Programs/OrvantisAgent
   TASKS=$WINEPREFIX/drive_c/windows/system32/tasks
-  TASK="OrvantisAgent-$(wine cmd /c 'echo %USERNAME%' | tr -d '\r')"
+  TASK="OrvantisAgent-$PROFILE_USER"
 }
+PROFILE_USER="Núñez"
 
 # Runs an installer as the self-update does; its log goes to setup-NAME.log.
 run_setup() {
@@ -111,14 +117,28 @@ run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run
 # The task as the installer wrote it, and what Wine's scheduler kept of it.
 check_task() {
   [ -f "$TASKS/$TASK" ] || fail "tarea $TASK no registrada: $(ls "$TASKS" 2>&1)"
-  python3 - "$APP/orvantis-agent-task.xml" "$TASKS/$TASK" "$(winepath -w "$APP")" <<'EOF' || fail "tarea"
-import sys, xml.etree.ElementTree as ET
+  python3 - "$APP/orvantis-agent-task.xml" "$TASKS/$TASK" "$WINEPREFIX/drive_c" "$APP" <<'EOF' || fail "tarea"
+import os, sys, xml.etree.ElementTree as ET
 ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
-written, kept, app = ET.parse(sys.argv[1]).getroot(), ET.parse(sys.argv[2]).getroot(), sys.argv[3]
+raw = open(sys.argv[1], "rb").read()
+# What schtasks /XML reads as Unicode on every Windows: UTF-16 LE after its byte-order mark.
+if not raw.startswith(b"\xff\xfe") or raw[2:4] != b"<\0":
+    sys.exit(f"la tarea no está en UTF-16 LE con BOM: {raw[:8]!r}")
+written, kept = ET.fromstring(raw), ET.parse(sys.argv[2]).getroot()
+app = "C:\\" + os.path.relpath(sys.argv[4], sys.argv[3]).replace("/", "\\")
 def text(root, path): return root.findtext(path, namespaces=ns)
+exe = app + "\\orvantis-agent.exe"
+bad = [f"{p}: {text(written, p)!r}, no {v!r}"
+       for p, v in {"t:Actions/t:Exec/t:Command": exe,
+                    "t:Actions/t:Exec/t:WorkingDirectory": app}.items() if text(written, p) != v]
+# Wine's scheduler stores no action (its task writer leaves <Exec/> empty), but it keeps the
+# description, which names the program and came through the same reading of the file: read as
+# ANSI it would hold "sesiÃ³n" and "NÃºÃ±ez".
+description = f"Orvantis Agent: arranque al iniciar sesión ({exe})"
+for name, root in (("escrita", written), ("guardada", kept)):
+    if text(root, "t:RegistrationInfo/t:Description") != description:
+        bad.append(f"Description ({name}): {text(root, 't:RegistrationInfo/t:Description')!r}")
 expect = {
-    "t:Actions/t:Exec/t:Command": app + "\\orvantis-agent.exe",
-    "t:Actions/t:Exec/t:WorkingDirectory": app,
     "t:Triggers/t:LogonTrigger/t:Enabled": "true",
     "t:Triggers/t:LogonTrigger/t:Repetition/t:Interval": "PT1M",
     "t:Principals/t:Principal/t:LogonType": "InteractiveToken",
@@ -128,7 +148,7 @@ expect = {
 settings = {"MultipleInstancesPolicy": "IgnoreNew", "ExecutionTimeLimit": "PT0S",
             "DisallowStartIfOnBatteries": "false", "StopIfGoingOnBatteries": "false",
             "Priority": "5"}
-bad = [f"{p}={text(written, p)!r}" for p, v in expect.items() if text(written, p) != v]
+bad += [f"{p}={text(written, p)!r}" for p, v in expect.items() if text(written, p) != v]
 bad += [f"{k}: {text(root, 't:Settings/t:' + k)!r}" for k, v in settings.items()
         for root in (written, kept) if text(root, "t:Settings/t:" + k) != v]
 user = text(written, "t:Triggers/t:LogonTrigger/t:UserId")
@@ -180,9 +200,14 @@ case_lifecycle() {
   wait_until 20 one_agent || fail "agentes en marcha: $(agent_count)"
   tail -1 "$APP/logs/agent.log" | grep -q "standin v$b" || fail "última versión: $(tail -1 "$APP/logs/agent.log")"
 
-  # Uninstalling removes the program and the start at log-in, ends the agent, keeps .env and logs.
+  # The folder the agent prints from, as an agent ended mid-job leaves it.
+  mkdir -p "$LOCAL/Orvantis/PrintAgent/tmp"
+  printf '%%PDF-1.4\n' >"$LOCAL/Orvantis/PrintAgent/tmp/job-4242-abcdefghijkl.pdf"
+
+  # Uninstalling removes the program, the start at log-in and the agent's empty folders, ends
+  # the agent, keeps .env and logs.
   local uninstaller
-  uninstaller=$(winepath -w "$APP/unins000.exe")
+  uninstaller=$APP/unins000.exe
   run_setup u1 "$uninstaller" || fail "desinstalación: código $?"
   wait_until 20 [ ! -e "$APP/unins000.exe" ] || fail "queda el desinstalador"
   wait_until 10 no_agent || fail "el agente sigue en marcha tras desinstalar"
@@ -190,6 +215,7 @@ case_lifecycle() {
   local left
   left=$(cd "$APP" && find . -mindepth 1 | sort | tr '\n' ' ')
   [ "$left" = "./.env ./logs ./logs/agent.log " ] || fail "quedan: $left"
+  [ ! -e "$LOCAL/Orvantis" ] || fail "queda $(cd "$LOCAL" && find Orvantis | tr '\n' ' ')"
 }
 
 # --- With the real packaged agent -------------------------------------------------------------
