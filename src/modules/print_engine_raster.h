@@ -110,8 +110,8 @@ struct Settings {
 struct PageStats {
     int supersampled_w = 0;
     int supersampled_h = 0;
-    bool banded = false;  // in plain bands, which may differ from the whole page on their edges
-    int bands = 0;        // bands drawn (exact or plain)
+    bool banded = false;    // in plain bands, which may differ from the whole page on their edges
+    int bands = 0;          // bands drawn (exact or plain)
     double load_ms = 0;     // loading the page and recording its display list
     double render_ms = 0;   // MuPDF drawing
     double reduce_ms = 0;   // Lanczos reduction and histogram
