@@ -31,10 +31,6 @@ double ms_since(Clock::time_point start) {
 // Reduced rows are counted into the histogram in slices of this many rows.
 constexpr int FEED_ROWS = 64;
 
-// Whole pages of up to this many pixels get a second buffer, so that drawing the next page
-// overlaps reducing this one (receipts and other small pages); larger ones keep one.
-constexpr std::size_t DOUBLE_BUFFER_MAX_PX = std::size_t{32} << 20;
-
 }  // namespace
 
 Route decide_route(const std::optional<DeviceCaps>& caps) {
@@ -59,13 +55,11 @@ int margin_px(int target_w) {
     return std::max(MIN_MARGIN_PX, static_cast<int>(target_w * MARGIN_FRACTION));
 }
 
-namespace {
-
 // Runs jobs one at a time, in order, on a thread of its own, so that the calling thread can
 // draw the next band or page with MuPDF meanwhile; MuPDF itself stays on the calling thread.
 // submit() first waits for the previous job. A job's error is thrown again by the next
 // submit() or by finish(). Without a thread, jobs run at once on the caller.
-class CleanupThread {
+class PageRasterizer::CleanupThread {
   public:
     explicit CleanupThread(bool threaded) {
         if (threaded) thread_ = std::thread([this] { run(); });
@@ -136,12 +130,8 @@ class CleanupThread {
     std::exception_ptr error_;
 };
 
-}  // namespace
-
 struct PageRasterizer::RenderState {
-    pdf::PixelBuffer pages[2];  // whole supersampled pages, drawn into in turn
-    pdf::PixelBuffer bands[2];  // bands of a page, likewise
-    int last_page_buffer = 1;
+    std::vector<pdf::PixelBuffer> bands;  // the bands of a page, drawn into in turn
     imaging::LanczosReducer reducer;
     imaging::UnsharpMask sharpen;
     // The page being reduced and cleaned up; only jobs touch it.
@@ -186,25 +176,26 @@ void PageRasterizer::render_one(
 
 void PageRasterizer::release_buffers() {
     work_->out = {};
-    for (auto& b : work_->pages) b.release();
-    for (auto& b : work_->bands) b.release();
+    work_->bands.clear();
 }
 
 namespace {
 
 // What a rendering thread holds besides its page: its stack (8 MB reserved) and its own MuPDF
-// document with the objects and fonts it has loaded.
+// document with the objects and fonts it has loaded (MuPDF's bytes are counted as allocated).
 constexpr std::size_t THREAD_MEMORY = std::size_t{10} << 20;
 
-// Working memory of a page, as the budget counts it: the reduced page and its packed copy,
-// the supersampled pixmap or two bands of it, the kernels' rows, and the thread's own.
-std::size_t page_memory(const PagePlan& plan, bool two_buffers) {
+// Working memory of our own for a page, as the budget counts it: the reduced page and its
+// packed copy, the buffers its bands are drawn into (or its pixmap), the kernels' rows, and
+// the thread's own. MuPDF's own memory is counted by the document's meter as it allocates.
+std::size_t page_memory(const PagePlan& plan) {
     const auto sw = static_cast<std::size_t>(plan.supersampled_w);
-    const auto sh = static_cast<std::size_t>(plan.supersampled_h);
     const auto target = static_cast<std::size_t>(plan.target_w) * plan.target_h;
-    const std::size_t pixmap = plan.banded ? 2 * sw * static_cast<std::size_t>(plan.band_rows)
-                                           : sw * sh * (two_buffers ? 2 : 1);
-    return target + target / 8 + pixmap + 64 * sw + THREAD_MEMORY;
+    std::size_t rows = static_cast<std::size_t>(std::max(1, plan.band_rows));
+    for (std::size_t c = 1; c < plan.cuts.size(); ++c)
+        rows = std::max(rows, static_cast<std::size_t>(plan.cuts[c] - plan.cuts[c - 1]));
+    const auto buffers = static_cast<std::size_t>(pdf::Page::cut_band_buffers(plan.band_threads));
+    return target + target / 8 + buffers * sw * rows + 64 * sw + THREAD_MEMORY;
 }
 
 }  // namespace
@@ -221,185 +212,196 @@ PagePlan plan_page(const pdf::Bounds& bounds, int index, const Route& route,
     plan.target_w = box.width() / SUPERSAMPLE;
     plan.target_h = box.height() / SUPERSAMPLE;
     if (plan.target_w <= 0 || plan.target_h <= 0) return plan;
-    const auto pixels =
-        static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height());
-    plan.banded = pixels > settings.band_threshold_px;
-    plan.band_rows = plan.banded ? std::min(settings.band_rows, box.height()) : 0;
-    plan.memory_bytes = page_memory(plan, false);
+    plan.band_rows = std::min(settings.band_rows, box.height());
+    plan.band_threads = std::max(1, settings.band_threads);
+    plan.memory_bytes = page_memory(plan);
     return plan;
 }
+
+namespace {
+
+// Plain bands of `ink`; a large image is converted to grey again for every band that shows
+// it: as many bands as threads draw them, so that each thread converts it once.
+void plan_plain_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& settings,
+                      PagePlan& plan) {
+    int rows = settings.band_rows;
+    if (plan.band_threads > 1 && page.draws_large_image())
+        rows = std::max(rows, (ink.count() + plan.band_threads - 1) / plan.band_threads);
+    plan.cuts = page.plain_band_cuts(plan.zoom, ink, rows);
+    plan.banded = true;
+}
+
+// Fewer band threads (and so fewer band buffers) where long bands would take more than half
+// the budget; plain bands where even one thread's would.
+void fit_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& settings, bool may_plain,
+               PagePlan& plan) {
+    const std::size_t half = settings.memory_budget / 2;
+    for (;;) {
+        plan.band_threads =
+            std::clamp(plan.band_threads, 1, static_cast<int>(plan.cuts.size()) - 1);
+        plan.memory_bytes = page_memory(plan);
+        if (plan.memory_bytes <= half) return;
+        if (plan.band_threads > 1) {
+            --plan.band_threads;
+        } else if (may_plain && !plan.banded) {
+            plan_plain_bands(page, ink, settings, plan);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const Settings& settings) {
     PagePlan plan = plan_page(page.bounds(), index, route, settings);
-    if (plan.banded) {
-        plan.band_rows = page.band_rows(plan.zoom, settings.band_rows);
-        plan.memory_bytes = page_memory(plan, false);
-    }
+    if (plan.target_w <= 0 || plan.target_h <= 0) return plan;
+    // Only the rows that ink can reach are drawn; the rest of the page is white, as MuPDF
+    // would have left it.
+    const pdf::RowRange ink = page.ink_rows(plan.zoom);
+    const auto pixels = static_cast<std::size_t>(plan.supersampled_w) *
+                        static_cast<std::size_t>(plan.supersampled_h);
+    const bool may_plain = pixels > settings.band_threshold_px;
+    if (settings.band_threshold_px != 0)
+        plan.cuts = page.exact_band_cuts(plan.zoom, ink, plan.band_rows);
+    if (may_plain && (settings.band_threshold_px == 0 || plan.cuts.size() <= 2))
+        plan_plain_bands(page, ink, settings, plan);
+    if (plan.cuts.size() < 2) plan.cuts = {ink.first, ink.last};
+    fit_bands(page, ink, settings, may_plain, plan);
     return plan;
 }
 
-void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,
-                         bool threaded, const Admit& admit, const Done& done) {
-    const int count = std::max(0, last - first);
-    std::vector<PageStats> stats(static_cast<std::size_t>(count));
-    RenderState& work = *work_;
+namespace {
 
-    // Jobs on the clean-up thread: start a page, feed it rows, finish it. They run in submission
-    // order.
-    const auto begin_page = [&work](int src_w, int src_h, int target_w, int target_h) {
+// The reduction and clean-up of one page, as jobs for the clean-up thread: start the page,
+// feed it rows (drawn or white), finish it. They run in submission order.
+class PageJobs {
+  public:
+    PageJobs(imaging::Gray8& out, imaging::Histogram& hist, imaging::LanczosReducer& reducer,
+             imaging::UnsharpMask& sharpen)
+        : out_(out), hist_(hist), reducer_(reducer), sharpen_(sharpen) {}
+
+    void begin(const PagePlan& plan) {
         // The previous page's memory is used again when it was not taken.
-        work.out.pixels.assign(imaging::checked_area(target_w, target_h), 255);
-        work.out.width = target_w;
-        work.out.height = target_h;
-        work.out.stride = static_cast<std::size_t>(target_w);
-        work.hist = {};
-        work.reducer.start(src_w, src_h, work.out.view());
-    };
+        out_.pixels.assign(imaging::checked_area(plan.target_w, plan.target_h), 255);
+        out_.width = plan.target_w;
+        out_.height = plan.target_h;
+        out_.stride = static_cast<std::size_t>(plan.target_w);
+        hist_ = {};
+        reducer_.start(plan.supersampled_w, plan.supersampled_h, out_.view());
+    }
+
     // Source rows go to the reducer in slices; the rows each slice completes are counted into
     // the histogram while still in the cache.
-    const auto counted = [&work](int before, int after) {
-        imaging::add_to_histogram(std::as_const(work.out).view().rows(before, after), work.hist);
-    };
-    const auto feed = [&work, &counted](imaging::ConstView rows, PageStats& st) {
+    void feed(imaging::ConstView rows, PageStats& st) {
         const auto t = Clock::now();
         for (int y = 0; y < rows.height; y += FEED_ROWS) {
-            const int before = work.reducer.rows_done();
-            counted(before, work.reducer.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS))));
+            const int before = reducer_.rows_done();
+            counted(before, reducer_.push(rows.rows(y, std::min(rows.height, y + FEED_ROWS))));
         }
         st.reduce_ms += ms_since(t);
-    };
-    const auto feed_white = [&work, &counted](int rows, PageStats& st) {
+    }
+
+    void feed_white(int rows, PageStats& st) {
         const auto t = Clock::now();
         for (int y = 0; y < rows; y += FEED_ROWS) {
-            const int before = work.reducer.rows_done();
-            counted(before, work.reducer.push_white(std::min(rows - y, FEED_ROWS)));
+            const int before = reducer_.rows_done();
+            counted(before, reducer_.push_white(std::min(rows - y, FEED_ROWS)));
         }
         st.reduce_ms += ms_since(t);
-    };
-    const auto finish_page = [&work, &done](int index, PageStats& st, Clock::time_point started) {
-        if (!work.reducer.finished()) {
+    }
+
+    // Contrast, sharpening and threshold in one pass over the rows; each row is thresholded
+    // as soon as it is sharpened, and the lowest row with ink is noted on the way.
+    imaging::Gray8& finish(int index, PageStats& st, Clock::time_point started) {
+        if (!reducer_.finished()) {
             throw PrintError("Error al renderizar la página " + std::to_string(index + 1) +
                              ": faltan filas");
         }
         const auto t = Clock::now();
-        // Contrast, sharpening and threshold in one pass over the rows; each row is thresholded
-        // as soon as it is sharpened, and the lowest row with ink is noted on the way.
-        const imaging::Lut contrast = imaging::autocontrast_lut(work.hist, CONTRAST_CUTOFF_PERCENT);
+        const imaging::Lut contrast = imaging::autocontrast_lut(hist_, CONTRAST_CUTOFF_PERCENT);
         int ink_bottom = 0;
-        const imaging::MutView view = work.out.view();
-        work.sharpen.apply(view, {USM_RADIUS, USM_PERCENT, USM_THRESHOLD}, &contrast, [&](int y) {
+        const imaging::MutView view = out_.view();
+        sharpen_.apply(view, {USM_RADIUS, USM_PERCENT, USM_THRESHOLD}, &contrast, [&](int y) {
             const imaging::MutView row{view.width, 1, view.stride, view.row(y)};
             imaging::threshold(row, BLACK_THRESHOLD);
             if (imaging::ink_bottom(row) > 0) ink_bottom = y + 1;
         });
         if (ink_bottom > 0) {
-            imaging::crop_rows(work.out, 0,
-                               std::min(ink_bottom + margin_px(view.width), work.out.height));
+            imaging::crop_rows(out_, 0, std::min(ink_bottom + margin_px(view.width), out_.height));
         }
         st.cleanup_ms = ms_since(t);
         st.total_ms = ms_since(started);
-        done(index, work.out, st);
-    };
+        return out_;
+    }
 
+  private:
+    void counted(int before, int after) {
+        imaging::add_to_histogram(std::as_const(out_).view().rows(before, after), hist_);
+    }
+
+    imaging::Gray8& out_;
+    imaging::Histogram& hist_;
+    imaging::LanczosReducer& reducer_;
+    imaging::UnsharpMask& sharpen_;
+};
+
+void check_reducible(const PagePlan& plan) {
+    if (plan.target_w > 0 && plan.target_h > 0) return;
+    throw PrintError("Página " + std::to_string(plan.index + 1) +
+                     " demasiado pequeña para imprimir: " + std::to_string(plan.supersampled_w) +
+                     "×" + std::to_string(plan.supersampled_h) +
+                     " px al triple de resolución (mínimo 3×3)");
+}
+
+}  // namespace
+
+// Draws one page in the bands of its plan, each handed to the clean-up thread (which reduces
+// it while the next ones are drawn) and then finished there.
+void PageRasterizer::draw_page(const pdf::Page& page, const PagePlan& plan, PageStats& st,
+                               Clock::time_point started, CleanupThread& cleanup,
+                               const Done& done) {
+    PageJobs jobs(work_->out, work_->hist, work_->reducer, work_->sharpen);
+    const int first = plan.cuts.front(), last = plan.cuts.back();
+    const int index = plan.index;
+    cleanup.submit([&jobs, &plan, &st, first] {
+        jobs.begin(plan);
+        jobs.feed_white(first, st);
+    });
+    const auto t_render = Clock::now();
+    double waited = 0;
+    page.render_cut_bands(plan.zoom, plan.cuts, plan.band_threads, plan.banded, work_->bands,
+                          [&](imaging::ConstView band) {
+                              const auto t = Clock::now();
+                              cleanup.submit([&jobs, band, &st] { jobs.feed(band, st); });
+                              waited += ms_since(t);
+                          });
+    st.render_ms = ms_since(t_render) - waited;
+    cleanup.submit([&jobs, &plan, &st, &done, index, last, started] {
+        jobs.feed_white(plan.supersampled_h - last, st);
+        done(index, jobs.finish(index, st, started), st);
+    });
+    // The jobs refer to this frame: the page is finished before the next one starts.
+    cleanup.finish();
+}
+
+void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,
+                         bool threaded, const Admit& admit, const Done& done) {
     // Declared last, so that it is joined before anything its jobs use goes away.
     CleanupThread cleanup(threaded);
-    for (int k = 0; k < count; ++k) {
-        const int index = first + k;
-        PageStats& st = stats[k];
+    for (int index = first; index < last; ++index) {
+        PageStats st;
         const auto started = Clock::now();
         const pdf::Page page = doc.load_page(index);
         st.load_ms = ms_since(started);
         const PagePlan plan = plan_page(page, index, route, settings_);
-        // A small page is drawn into one buffer while the clean-up thread still reduces the
-        // previous page from the other. A larger one has a single buffer and is drawn once the
-        // previous page is reduced, while that page is cleaned up. (Pages are admitted only
-        // without the clean-up thread, so the plan counts one buffer.)
-        const bool two_buffers =
-            threaded && static_cast<std::size_t>(std::max(0, plan.supersampled_w)) *
-                                static_cast<std::size_t>(std::max(0, plan.supersampled_h)) <=
-                            DOUBLE_BUFFER_MAX_PX;
-        const double zoom = plan.zoom;
-        const pdf::PixelBox box = page.pixel_box(zoom);
-        const int target_w = plan.target_w;
-        const int target_h = plan.target_h;
-        if (target_w <= 0 || target_h <= 0) {
-            throw PrintError("Página " + std::to_string(index + 1) +
-                             " demasiado pequeña para imprimir: " + std::to_string(box.width()) +
-                             "×" + std::to_string(box.height()) +
-                             " px al triple de resolución (mínimo 3×3)");
-        }
-        st.supersampled_w = box.width();
-        st.supersampled_h = box.height();
+        check_reducible(plan);
+        st.supersampled_w = plan.supersampled_w;
+        st.supersampled_h = plan.supersampled_h;
         st.banded = plan.banded;
+        st.bands = static_cast<int>(plan.cuts.size()) - 1;
         if (admit) admit(plan);
-
-        const auto t_render = Clock::now();
-        if (st.banded) {
-            cleanup.submit(
-                [=, &begin_page] { begin_page(box.width(), box.height(), target_w, target_h); });
-            double waited = 0;
-            page.render_bands(zoom, settings_.band_rows, work.bands, 2,
-                              [&](imaging::ConstView band) {
-                                  const auto t = Clock::now();
-                                  cleanup.submit([&feed, band, &st] { feed(band, st); });
-                                  waited += ms_since(t);
-                              });
-            st.render_ms = ms_since(t_render) - waited;
-            cleanup.submit(
-                [&finish_page, index, &st, started] { finish_page(index, st, started); });
-        } else {
-            // Only the rows that ink can reach are drawn (and memory for them touched); the
-            // rest of the page is white, as MuPDF would have left it.
-            const pdf::RowRange ink = page.ink_rows(zoom);
-            const std::vector<int> cuts = page.exact_band_cuts(zoom, ink, settings_.band_rows);
-            if (cuts.size() > 2) {
-                // Cut between rows that nothing drawn comes near, the page is drawn in bands
-                // that stay in the cache, each exactly as the whole page, reduced (with the
-                // helper thread) while the next is drawn.
-                cleanup.submit([=, &begin_page, &feed_white, &st] {
-                    begin_page(box.width(), box.height(), target_w, target_h);
-                    feed_white(ink.first, st);
-                });
-                double waited = 0;
-                for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-                    const imaging::ConstView band =
-                        page.render_rows(zoom, {cuts[c], cuts[c + 1]}, work.bands[c % 2]);
-                    const auto t = Clock::now();
-                    cleanup.submit([&feed, band, &st] { feed(band, st); });
-                    waited += ms_since(t);
-                }
-                // Without the helper thread the last job hands the page on at once.
-                st.render_ms = ms_since(t_render) - waited;
-                cleanup.submit([=, &feed_white, &finish_page, &st] {
-                    feed_white(box.height() - ink.last, st);
-                    finish_page(index, st, started);
-                });
-                continue;
-            }
-            const int b = two_buffers ? 1 - work.last_page_buffer : 0;
-            if (!two_buffers) work.pages[1].release();
-            work.last_page_buffer = b;
-            const imaging::ConstView drawn = page.render_rows(zoom, ink, work.pages[b]);
-            st.render_ms = ms_since(t_render);
-            const auto reduce = [=, &begin_page, &feed, &feed_white, &st] {
-                begin_page(box.width(), box.height(), target_w, target_h);
-                feed_white(ink.first, st);
-                feed(drawn, st);
-                feed_white(box.height() - ink.last, st);
-            };
-            const auto clean = [&finish_page, index, &st, started] {
-                finish_page(index, st, started);
-            };
-            if (two_buffers) {
-                cleanup.submit([=] {
-                    reduce();
-                    clean();
-                });
-            } else {
-                cleanup.submit(reduce);
-                cleanup.submit(clean);  // returns once the buffer has been reduced
-            }
-        }
+        draw_page(page, plan, st, started, cleanup, done);
     }
     cleanup.finish();
 }

@@ -35,11 +35,16 @@ inline constexpr int BLACK_THRESHOLD = 130;
 inline constexpr int MIN_MARGIN_PX = 30;
 inline constexpr double MARGIN_FRACTION = 0.08;
 
-// Supersampled pages of more pixels than this are drawn in bands: 128 Mi pixels, so an A4
-// sheet renders whole up to about 400 dpi and in bands at 600 dpi, and a long receipt (a
-// 576-dot page of over 25 m) in bands.
-inline constexpr std::size_t DEFAULT_BAND_THRESHOLD_PX = std::size_t{128} << 20;
+// Pages are drawn in bands cut between rows that nothing drawn comes near, each band exactly
+// as in the whole page. A supersampled page of more pixels than this whose rows cannot be cut
+// so (a drawing or a transparency group over the whole page) is drawn in plain bands instead,
+// whose pixels differ from the whole page's only on edges that cross a cut: 16 Mi pixels, an
+// A4 sheet above 130 dpi, a 576-dot receipt longer than 3 m. 0: always plain bands.
+inline constexpr std::size_t DEFAULT_BAND_THRESHOLD_PX = std::size_t{16} << 20;
 inline constexpr int DEFAULT_BAND_ROWS = 256;
+// Threads drawing the bands of one page at most (render_document gives each page the cores
+// that the pages drawn at once leave).
+inline constexpr int MAX_BAND_THREADS = 8;
 
 // What GetDeviceCaps reported for LOGPIXELSX, LOGPIXELSY, HORZRES and VERTRES.
 struct DeviceCaps {
@@ -79,7 +84,8 @@ inline constexpr int MAX_PAGES = 5000;
 inline constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{384} << 20;
 // Finished pages (one bit a pixel, run-length coded) kept in memory; the rest go to the spill.
 inline constexpr std::size_t DEFAULT_STORE_MEMORY = std::size_t{48} << 20;
-// A page that MuPDF has not finished in this time fails the job.
+// A page whose drawing has used this much processor time (of the threads drawing it, summed)
+// fails the job: the time a page takes on one idle core, however busy the machine is.
 inline constexpr std::chrono::milliseconds DEFAULT_PAGE_TIME_LIMIT{120000};
 
 struct Settings {
@@ -90,6 +96,8 @@ struct Settings {
     // their own, and gives a document of one page the helper).
     bool overlap = true;
     int threads = 0;  // render_document: at most this many rendering threads; 0: one per core
+    // Threads drawing the bands of one page; 0: render_document chooses (PageRasterizer: 1).
+    int band_threads = 0;
     std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
     std::size_t store_memory = DEFAULT_STORE_MEMORY;
     std::chrono::milliseconds page_time_limit = DEFAULT_PAGE_TIME_LIMIT;
@@ -102,7 +110,8 @@ struct Settings {
 struct PageStats {
     int supersampled_w = 0;
     int supersampled_h = 0;
-    bool banded = false;
+    bool banded = false;    // in plain bands, which may differ from the whole page on their edges
+    int bands = 0;          // bands drawn (exact or plain)
     double load_ms = 0;     // loading the page and recording its display list
     double render_ms = 0;   // MuPDF drawing
     double reduce_ms = 0;   // Lanczos reduction and histogram
@@ -116,9 +125,11 @@ struct PagePlan {
     double zoom = 0;
     int supersampled_w = 0, supersampled_h = 0;
     int target_w = 0, target_h = 0;
-    bool banded = false;
+    bool banded = false;  // in plain bands, not cut exactly
     int band_rows = 0;
-    std::size_t memory_bytes = 0;  // working memory, as the budget counts it
+    std::vector<int> cuts;  // rows of the bands drawn (known once the page is loaded)
+    int band_threads = 1;
+    std::size_t memory_bytes = 0;  // working memory of our own, as the budget counts it
 };
 
 // The plan of a loaded page (target size 0 when it is too small to reduce), and an estimate
@@ -159,12 +170,16 @@ class PageRasterizer {
 
   private:
     struct RenderState;
+    class CleanupThread;
+    using Clock = std::chrono::steady_clock;
     using Admit = std::function<void(const PagePlan&)>;
     // Given the page image, which it may take.
     using Done = std::function<void(int index, imaging::Gray8&, const PageStats&)>;
     // Pages [first, last) in order; `done` runs on the helper thread when threaded.
     void run(const pdf::Document& doc, int first, int last, const Route& route, bool threaded,
              const Admit& admit, const Done& done);
+    void draw_page(const pdf::Page& page, const PagePlan& plan, PageStats& st,
+                   Clock::time_point started, CleanupThread& cleanup, const Done& done);
     Settings settings_;
     std::unique_ptr<RenderState> work_;
 };
@@ -176,6 +191,8 @@ struct RenderedDocument {
     imaging::PageStore pages{0, 0, nullptr};
     std::vector<PageStats> stats;  // per stored page
     int threads = 0;               // rendering threads started
+    // Most memory the budget counted at once: MuPDF's allocations and the threads' buffers.
+    std::size_t memory_peak_bytes = 0;
 };
 
 // Pages [first, last) of the PDF at path (last < 0: to the end), on several threads, each

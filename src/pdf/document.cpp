@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <mupdf/fitz.h>
+
+#include "platform/thread_cpu.h"
 
 namespace pdf {
 namespace {
@@ -335,7 +341,7 @@ Status try_largest_image(fz_context* ctx, fz_display_list* list, fz_cookie* cook
 }
 
 // ---------------------------------------------------------------------------------------------
-// The base context.
+// Contexts: one per document, with its own locks, store, glyph cache and counting allocator.
 
 struct Locks {
     std::mutex mutexes[FZ_LOCK_MAX];
@@ -351,19 +357,75 @@ void unlock_mutex(void* user, int lock) {
 // MuPDF would print its warnings and errors on stderr; failures reach the caller as exceptions.
 void ignore_message(void*, const char*) {}
 
-// Set while a page is drawn in bands on this thread.
+// Each block MuPDF gets carries its size in front, so that freeing it is counted; 16 bytes keep
+// the block as aligned as malloc's.
+constexpr std::size_t HEADER_BYTES = 16;
+
+// What one document's allocator counts into.
+struct AllocUser {
+    MemoryMeter* meter = nullptr;
+    std::atomic<std::uint64_t> refused{0};  // allocations of this document refused
+
+    bool take(std::size_t bytes) {
+        if (meter->take_for_mupdf(bytes)) return true;
+        refused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+};
+
+void* counted_malloc(void* user, std::size_t size) {
+    auto* counter = static_cast<AllocUser*>(user);
+    if (size > SIZE_MAX - HEADER_BYTES || !counter->take(size + HEADER_BYTES)) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER_BYTES));
+    if (block == nullptr) {
+        counter->meter->give_back_from_mupdf(size + HEADER_BYTES);
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    return block + HEADER_BYTES;
+}
+
+void counted_free(void* user, void* ptr) {
+    if (ptr == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(ptr) - HEADER_BYTES;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    static_cast<AllocUser*>(user)->meter->give_back_from_mupdf(size + HEADER_BYTES);
+    std::free(block);
+}
+
+void* counted_realloc(void* user, void* ptr, std::size_t size) {
+    if (ptr == nullptr) return counted_malloc(user, size);
+    auto* counter = static_cast<AllocUser*>(user);
+    MemoryMeter* meter = counter->meter;
+    unsigned char* block = static_cast<unsigned char*>(ptr) - HEADER_BYTES;
+    std::size_t old = 0;
+    std::memcpy(&old, block, sizeof old);
+    if (size > SIZE_MAX - HEADER_BYTES) return nullptr;
+    if (size > old && !counter->take(size - old)) return nullptr;
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, size + HEADER_BYTES));
+    if (moved == nullptr) {
+        if (size > old) meter->give_back_from_mupdf(size - old);
+        return nullptr;
+    }
+    if (size < old) meter->give_back_from_mupdf(old - size);
+    std::memcpy(moved, &size, sizeof size);
+    return moved + HEADER_BYTES;
+}
+
+// Set while a page is drawn in plain bands on this thread.
 thread_local bool t_decode_whole_images = false;
 
 // Which part of an image MuPDF decodes. Drawing in bands asks for a different part of an
 // image in every band, so each band would decode it again; while banding, an image that fits
-// the store comfortably is decoded whole once and then found in the store by the next bands.
-// Otherwise MuPDF's usual rule applies: the whole image when 90 % of it is needed, else the
-// needed part with edges within 1 % of the border moved to the border.
-void choose_image_area(void*, int w, int h, int l2factor, fz_irect* area) {
+// the document's store comfortably is decoded whole once and then found in the store by the
+// next bands. Otherwise MuPDF's usual rule applies: the whole image when 90 % of it is needed,
+// else the needed part with edges within 1 % of the border moved to the border.
+void choose_image_area(void* store_bytes, int w, int h, int l2factor, fz_irect* area) {
     if (t_decode_whole_images) {
         const std::uint64_t decoded = (static_cast<std::uint64_t>(w) >> l2factor) *
                                       (static_cast<std::uint64_t>(h) >> l2factor) * 4;
-        if (decoded <= STORE_BYTES / 4) {
+        if (decoded <= *static_cast<const std::size_t*>(store_bytes) / 4) {
             *area = {0, 0, w, h};
             return;
         }
@@ -380,30 +442,20 @@ void choose_image_area(void*, int w, int h, int l2factor, fz_irect* area) {
     if (area->y1 >= h * 99 / 100) area->y1 = h;
 }
 
-fz_context* make_base_context() {
-    // Lives as long as the process, like the context that uses it.
-    static Locks locks;
-    fz_locks_context lock_functions = {&locks, lock_mutex, unlock_mutex};
-    fz_context* ctx = fz_new_context(nullptr, &lock_functions, STORE_BYTES);
+// A context of its own for one document: locks, store and glyph cache that no other document
+// shares, and MuPDF's memory counted into meter. Null when MuPDF cannot start.
+fz_context* new_document_context(Locks* locks, AllocUser* counter, std::size_t* store_bytes) {
+    const fz_alloc_context alloc = {counter, counted_malloc, counted_realloc, counted_free};
+    const fz_locks_context lock_functions = {locks, lock_mutex, unlock_mutex};
+    fz_context* ctx = fz_new_context(&alloc, &lock_functions, *store_bytes);
     if (ctx == nullptr) return nullptr;
     fz_set_error_callback(ctx, ignore_message, nullptr);
     fz_set_warning_callback(ctx, ignore_message, nullptr);
-    fz_tune_image_decode(ctx, choose_image_area, nullptr);
+    fz_tune_image_decode(ctx, choose_image_area, store_bytes);
     if (!try_register_handlers(ctx).ok) {
         fz_drop_context(ctx);
         return nullptr;
     }
-    return ctx;
-}
-
-fz_context* clone_context() {
-    // Created once, never dropped: workers may still be using clones while the process ends.
-    static fz_context* const base = make_base_context();
-    if (base == nullptr) throw PdfError("No se pudo iniciar MuPDF");
-    fz_context* ctx = fz_clone_context(base);
-    if (ctx == nullptr) throw PdfError("No se pudo crear un contexto de MuPDF");
-    fz_set_error_callback(ctx, ignore_message, nullptr);
-    fz_set_warning_callback(ctx, ignore_message, nullptr);
     return ctx;
 }
 
@@ -429,6 +481,25 @@ std::size_t pixel_bytes(const PixelBox& box) {
         throw PdfError("Página demasiado grande para renderizar: " + std::to_string(box.width()) +
                        "×" + std::to_string(box.height()) + " px");
     }
+}
+
+// What MuPDF draws for rows [y0, y1) of a page of pixel box `box`: the pixmap's rectangle and
+// the scissor (in page space) that lets only what touches the rows, with a margin of two
+// pixels, reach the device; the whole page unclipped.
+struct BandArea {
+    fz_irect pixels;
+    fz_rect scissor;
+};
+
+BandArea band_area(const PixelBox& box, int y0, int y1, fz_matrix ctm) {
+    BandArea a{fz_make_irect(box.x0, y0, box.x1, y1), fz_infinite_rect};
+    if (y0 != box.y0 || y1 != box.y1) {
+        a.scissor = fz_transform_rect(
+            fz_make_rect(static_cast<float>(box.x0 - 2), static_cast<float>(y0 - 2),
+                         static_cast<float>(box.x1 + 2), static_cast<float>(y1 + 2)),
+            fz_invert_matrix(ctm));
+    }
+    return a;
 }
 
 PdfError render_error(int index, const Status& status) {
@@ -459,11 +530,53 @@ void PixelBuffer::release() {
     size_ = 0;
 }
 
+bool MemoryMeter::take_for_mupdf(std::size_t bytes) {
+    std::size_t now = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || now > limit_ - bytes) {
+            refusals_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!used_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    mupdf_.fetch_add(bytes, std::memory_order_relaxed);
+    note_peak(now + bytes);
+    return true;
+}
+
+void MemoryMeter::give_back_from_mupdf(std::size_t bytes) {
+    mupdf_.fetch_sub(bytes, std::memory_order_relaxed);
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void MemoryMeter::reserve(std::size_t bytes) {
+    note_peak(used_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
+void MemoryMeter::unreserve(std::size_t bytes) {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void MemoryMeter::note_peak(std::size_t now) {
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
 struct Document::Impl {
+    // Declared first, so that they outlive the context that uses them.
+    std::shared_ptr<MemoryMeter> meter;
+    std::unique_ptr<AllocUser> alloc = std::make_unique<AllocUser>();
+    std::unique_ptr<Locks> locks = std::make_unique<Locks>();
+    std::size_t store_bytes = STORE_BYTES;
     fz_context* ctx = nullptr;
     fz_document* doc = nullptr;
-    // MuPDF reads cookie.abort between drawing operations; cancel() sets it from another thread.
+    // MuPDF reads cookie.abort between drawing operations; cancel() sets it from another
+    // thread, and on the cookies of the helper threads drawing bands.
     fz_cookie cookie{};
+    std::mutex helpers_mutex;
+    std::vector<fz_cookie*> helper_cookies;
+    std::vector<const platform::ThreadCpuClock*> helper_clocks;
+    std::chrono::nanoseconds helper_cpu_done{0};
 
     bool cancelled() { return std::atomic_ref<int>(cookie.abort).load() != 0; }
 
@@ -503,9 +616,13 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Document Document::open(const std::string& path) {
+Document Document::open(const std::string& path, const OpenOptions& options) {
     auto impl = std::make_unique<Impl>();
-    impl->ctx = clone_context();
+    impl->meter = options.meter ? options.meter : std::make_shared<MemoryMeter>();
+    impl->store_bytes = options.store_bytes;
+    impl->alloc->meter = impl->meter.get();
+    impl->ctx = new_document_context(impl->locks.get(), impl->alloc.get(), &impl->store_bytes);
+    if (impl->ctx == nullptr) throw OutOfMemory("Memoria insuficiente para iniciar MuPDF");
     const Status status = try_open(impl->ctx, path.c_str(), &impl->doc);
     if (!status.ok) {
         throw PdfError(std::string("No es un PDF válido: MuPDF no pudo abrirlo (") +
@@ -681,6 +798,23 @@ int Page::band_rows(double zoom, int band_rows) const {
 
 void Document::cancel() {
     std::atomic_ref<int>(impl_->cookie.abort).store(1);
+    std::lock_guard<std::mutex> lock(impl_->helpers_mutex);
+    for (fz_cookie* c : impl_->helper_cookies) std::atomic_ref<int>(c->abort).store(1);
+}
+
+std::uint64_t Document::memory_refusals() const {
+    return impl_->alloc->refused.load(std::memory_order_relaxed);
+}
+
+const MemoryMeter& Document::meter() const {
+    return *impl_->meter;
+}
+
+std::chrono::nanoseconds Document::helper_cpu_time() const {
+    std::lock_guard<std::mutex> lock(impl_->helpers_mutex);
+    std::chrono::nanoseconds total = impl_->helper_cpu_done;
+    for (const auto* clock : impl_->helper_clocks) total += clock->used();
+    return total;
 }
 
 void Page::render_bands(double zoom, int band_rows, PixelBuffer& buffer,
@@ -719,6 +853,252 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
         impl_->check_cancelled();
         if (!status.ok) throw render_error(impl_->index, status);
         consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
+    }
+}
+
+}  // namespace pdf
+
+namespace pdf {
+namespace {
+
+// The bands of one page drawn by helper threads, each with a context cloned from the
+// document's, and handed to the caller in order. Band k goes into buffer k % buffers.size();
+// a helper starts band k only once the caller is done with band k - buffers.size() (it has
+// returned from consuming the band after that one).
+class BandDrawing {
+  public:
+    BandDrawing(Page::Impl& page, Document::Impl& doc, double zoom, const std::vector<int>& cuts,
+                bool share_images, std::vector<PixelBuffer>& buffers)
+        : page_(page),
+          doc_(doc),
+          ctm_(zoom_matrix(zoom)),
+          box_(pixel_box(page.bounds, zoom)),
+          cuts_(cuts),
+          share_images_(share_images),
+          buffers_(buffers),
+          ready_(cuts.size() - 1, 0),
+          failures_(cuts.size() - 1) {}
+
+    // Joins the helpers on every path.
+    ~BandDrawing() {
+        stop();
+        for (auto& t : helpers_) t.join();
+    }
+    BandDrawing(const BandDrawing&) = delete;
+    BandDrawing& operator=(const BandDrawing&) = delete;
+
+    // False when not one helper could be started (no memory for its stack).
+    bool start(int threads) {
+        helpers_.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            try {
+                helpers_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers draw the same bands
+            }
+        }
+        return !helpers_.empty();
+    }
+
+    // The next band, once drawn; nullopt with the page failed or cancelled.
+    std::optional<imaging::ConstView> band(int k) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ready_[k] && !failed_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            if (doc_.cancelled()) failed_ = true;
+        }
+        if (failed_ || failures_[k]) return std::nullopt;
+        const int rows = cuts_[k + 1] - cuts_[k];
+        return imaging::ConstView{box_.width(), rows, static_cast<std::size_t>(box_.width()),
+                                  buffers_[k % buffers_.size()].reserve(0)};
+    }
+
+    void consumed() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++consumed_;
+        }
+        changed_.notify_all();
+    }
+
+    // After a band came back empty: the page's error.
+    [[noreturn]] void fail() {
+        stop();
+        for (auto& t : helpers_) t.join();
+        helpers_.clear();
+        page_check_cancelled();
+        for (const auto& f : failures_)
+            if (f) throw render_error(page_.index, *f);
+        throw PdfError("Error al renderizar la página " + std::to_string(page_.index + 1));
+    }
+
+  private:
+    void page_check_cancelled() {
+        if (doc_.cancelled())
+            throw Cancelled("Página " + std::to_string(page_.index + 1) + " cancelada");
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The next band this helper may draw, or -1 when there is none.
+    int take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int slots = static_cast<int>(buffers_.size());
+        changed_.wait(lock, [&] {
+            return stopping_ || next_ >= static_cast<int>(ready_.size()) ||
+                   next_ - consumed_ <= slots - 2;
+        });
+        if (stopping_ || next_ >= static_cast<int>(ready_.size())) return -1;
+        return next_++;
+    }
+
+    void finish_band(int k, const Status& status) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_[k] = 1;
+            if (!status.ok) {
+                failures_[k] = status;
+                failed_ = true;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    Status draw(fz_context* ctx, fz_cookie* cookie, int k) {
+        const int y0 = box_.y0 + cuts_[k], y1 = box_.y0 + cuts_[k + 1];
+        std::uint8_t* samples = nullptr;
+        try {
+            samples =
+                buffers_[k % buffers_.size()].reserve(pixel_bytes({box_.x0, y0, box_.x1, y1}));
+        } catch (const PdfError& e) {
+            Status status = {0, ""};
+            std::snprintf(status.message, sizeof status.message, "%s", e.what());
+            return status;
+        }
+        const BandArea area = band_area(box_, y0, y1, ctm_);
+        return try_draw(ctx, page_.list, ctm_, area.pixels, area.scissor, cookie, samples);
+    }
+
+    void help() {
+        fz_context* ctx = fz_clone_context(doc_.ctx);
+        fz_cookie cookie{};
+        std::optional<platform::ThreadCpuClock> clock;
+        try {
+            clock = platform::ThreadCpuClock::of_this_thread();
+        } catch (const std::exception&) {
+        }
+        try {
+            enlist(&cookie, clock ? &*clock : nullptr);
+        } catch (const std::bad_alloc&) {
+            // Not stopped by cancel() then: the caller sees it and stops waiting for this one.
+        }
+        t_decode_whole_images = share_images_;
+        for (int k = take(); k >= 0; k = take()) {
+            Status status = {0, "No se pudo crear un contexto de MuPDF"};
+            if (ctx != nullptr) {
+                fz_set_error_callback(ctx, ignore_message, nullptr);
+                fz_set_warning_callback(ctx, ignore_message, nullptr);
+                status = draw(ctx, &cookie, k);
+            }
+            finish_band(k, status);
+        }
+        t_decode_whole_images = false;
+        delist(&cookie, clock ? &*clock : nullptr);
+        if (ctx != nullptr) fz_drop_context(ctx);
+    }
+
+    void enlist(fz_cookie* cookie, const platform::ThreadCpuClock* clock) {
+        std::lock_guard<std::mutex> lock(doc_.helpers_mutex);
+        if (doc_.cancelled()) std::atomic_ref<int>(cookie->abort).store(1);
+        doc_.helper_cookies.push_back(cookie);
+        if (clock) doc_.helper_clocks.push_back(clock);
+    }
+
+    void delist(fz_cookie* cookie, const platform::ThreadCpuClock* clock) {
+        std::lock_guard<std::mutex> lock(doc_.helpers_mutex);
+        auto& cookies = doc_.helper_cookies;
+        cookies.erase(std::remove(cookies.begin(), cookies.end(), cookie), cookies.end());
+        if (!clock) return;
+        auto& clocks = doc_.helper_clocks;
+        clocks.erase(std::remove(clocks.begin(), clocks.end(), clock), clocks.end());
+        doc_.helper_cpu_done += clock->used();
+    }
+
+    Page::Impl& page_;
+    Document::Impl& doc_;
+    const fz_matrix ctm_;
+    const PixelBox box_;
+    const std::vector<int>& cuts_;
+    const bool share_images_;
+    std::vector<PixelBuffer>& buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> ready_;
+    std::vector<std::optional<Status>> failures_;
+    int next_ = 0;
+    int consumed_ = 0;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> helpers_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+std::vector<int> Page::plain_band_cuts(double zoom, RowRange rows, int band_rows) const {
+    const PixelBox box = pixel_box(zoom);
+    rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
+    rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
+    band_rows = this->band_rows(zoom, band_rows);
+    std::vector<int> cuts;
+    for (int y = rows.first; y < rows.last; y += band_rows) cuts.push_back(y);
+    cuts.push_back(rows.last);
+    if (cuts.size() == 1) cuts.insert(cuts.begin(), rows.first);
+    return cuts;
+}
+
+bool Page::draws_large_image() const {
+    if (!impl_->largest_image) {
+        std::uint64_t largest = 0;
+        const Status scan = try_largest_image(impl_->ctx, impl_->list, impl_->cookie(), &largest);
+        impl_->check_cancelled();
+        if (!scan.ok) throw render_error(impl_->index, scan);
+        impl_->largest_image = largest;
+    }
+    return *impl_->largest_image >= LARGE_IMAGE_PIXELS;
+}
+
+void Page::render_cut_bands(double zoom, const std::vector<int>& cuts, int threads,
+                            bool share_images, std::vector<PixelBuffer>& buffers,
+                            const std::function<void(imaging::ConstView band)>& consume) const {
+    const int bands = static_cast<int>(cuts.size()) - 1;
+    if (bands <= 0) return;
+    threads = std::clamp(threads, 1, bands);
+    if (buffers.size() < static_cast<std::size_t>(cut_band_buffers(threads)))
+        buffers.resize(static_cast<std::size_t>(cut_band_buffers(threads)));
+    std::optional<BandDrawing> drawing;
+    if (threads > 1) {
+        drawing.emplace(*impl_, *impl_->doc, zoom, cuts, share_images, buffers);
+        if (!drawing->start(threads)) drawing.reset();
+    }
+    if (!drawing) {
+        std::optional<BandingScope> banding;
+        if (share_images) banding.emplace();
+        for (int k = 0; k < bands; ++k)
+            consume(render_rows(zoom, {cuts[k], cuts[k + 1]}, buffers[k % 2]));
+        return;
+    }
+    for (int k = 0; k < bands; ++k) {
+        const std::optional<imaging::ConstView> band = drawing->band(k);
+        if (!band) drawing->fail();
+        consume(*band);
+        drawing->consumed();
     }
 }
 

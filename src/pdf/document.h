@@ -1,14 +1,19 @@
 // PDF documents through MuPDF, safe to use from several threads at once.
 //
-// One base context with locks is created on first use and lives as long as the process; every
-// Document clones it, so each document has a context of its own and shares MuPDF's resource
-// store with the others. A Document and its Pages belong to one thread at a time.
+// Every Document has a MuPDF context of its own, with its own resource store and glyph cache
+// (threads drawing different documents never evict each other's glyphs or wait on each
+// other's locks) and an allocator that counts its bytes into a MemoryMeter. A Document and its
+// Pages belong to one thread at a time; a page drawn in bands on several threads uses contexts
+// cloned from its document's for them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,8 +64,45 @@ class PixelBuffer {
     std::size_t size_ = 0;
 };
 
-// Bytes of MuPDF's resource store (decoded images, fonts), shared by all documents.
+// Bytes of a document's resource store (decoded images, fonts) by default.
 inline constexpr std::size_t STORE_BYTES = std::size_t{256} << 20;
+
+// Memory counted against one limit: every byte MuPDF allocates for the documents opened with
+// the meter, as it allocates and frees it, and what callers reserve for their own buffers.
+// An allocation of MuPDF beyond the limit fails (MuPDF first empties its caches), and with it
+// the page that asked for it. Thread-safe; must outlive the documents opened with it.
+class MemoryMeter {
+  public:
+    explicit MemoryMeter(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    MemoryMeter(const MemoryMeter&) = delete;
+    MemoryMeter& operator=(const MemoryMeter&) = delete;
+
+    std::size_t limit() const { return limit_; }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t mupdf_bytes() const { return mupdf_.load(std::memory_order_relaxed); }
+    std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+    // Allocations of MuPDF refused so far.
+    std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
+
+    // For MuPDF's allocator: false (nothing counted) when `bytes` more would pass the limit.
+    bool take_for_mupdf(std::size_t bytes);
+    void give_back_from_mupdf(std::size_t bytes);
+    // Caller's own memory, counted without a limit: the caller has admitted it.
+    void reserve(std::size_t bytes);
+    void unreserve(std::size_t bytes);
+
+  private:
+    void note_peak(std::size_t now);
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0}, mupdf_{0}, peak_{0};
+    std::atomic<std::uint64_t> refusals_{0};
+};
+
+struct OpenOptions {
+    // Counts (and limits) what MuPDF allocates for the document; none: counted on its own.
+    std::shared_ptr<MemoryMeter> meter;
+    std::size_t store_bytes = STORE_BYTES;
+};
 
 // Banding of pages with large images (see Page::render_bands).
 inline constexpr std::uint64_t LARGE_IMAGE_PIXELS = std::uint64_t{1} << 20;
@@ -72,12 +114,18 @@ class Cancelled : public PdfError {
     using PdfError::PdfError;
 };
 
+// MuPDF could not get the memory to start a context for a document.
+class OutOfMemory : public PdfError {
+  public:
+    using PdfError::PdfError;
+};
+
 class Page;
 
 class Document {
   public:
-    // Throws PdfError when MuPDF cannot open the file.
-    static Document open(const std::string& path);
+    // Throws PdfError when MuPDF cannot open the file, OutOfMemory when it cannot start.
+    static Document open(const std::string& path, const OpenOptions& options = {});
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
@@ -92,6 +140,13 @@ class Document {
     // From any thread: stops MuPDF's work on this document soon; what is loading or drawing
     // then, and everything after, throws Cancelled.
     void cancel();
+
+    // Allocations MuPDF was refused for this document (its meter's limit) so far.
+    std::uint64_t memory_refusals() const;
+    const MemoryMeter& meter() const;
+    // Processor time of the helper threads that have drawn bands for this document's pages
+    // (see Page::render_cut_bands), the running ones included; readable from any thread.
+    std::chrono::nanoseconds helper_cpu_time() const;
 
     struct Impl;
 
@@ -133,6 +188,25 @@ class Page {
     // The bands are of about band_rows rows, longer where no row is free; the result starts
     // with rows.first and ends with rows.last (just these two: one band).
     std::vector<int> exact_band_cuts(double zoom, RowRange rows, int band_rows) const;
+
+    // Plain cuts of `rows` every band_rows rows (see band_rows), for render_cut_bands: such
+    // bands differ from the whole-page drawing only in pixels on edges that cross a cut.
+    std::vector<int> plain_band_cuts(double zoom, RowRange rows, int band_rows) const;
+
+    // Draws the bands [cuts[k], cuts[k + 1]) of the page, on up to `threads` helper threads
+    // (each with a context cloned from the document's, so decoded images are shared) and hands
+    // them to consume on the calling thread, top to bottom, each valid until consume has
+    // returned for the band after it. With one thread the bands are drawn on the calling
+    // thread. A band that fails fails the page with its text.
+    // share_images: decode each image whole once for all bands (plain bands, which cut
+    // through images); exact bands never do, so they draw as the whole page does. `buffers`
+    // are kept by the caller from page to page (cut_band_buffers(threads) of them are used).
+    void render_cut_bands(double zoom, const std::vector<int>& cuts, int threads, bool share_images,
+                          std::vector<PixelBuffer>& buffers,
+                          const std::function<void(imaging::ConstView band)>& consume) const;
+    static int cut_band_buffers(int threads) { return threads <= 1 ? 2 : threads + 2; }
+    // Whether the page draws an image of LARGE_IMAGE_PIXELS or more.
+    bool draws_large_image() const;
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between

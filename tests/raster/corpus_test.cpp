@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusAgreement, testing::ValuesIn(corpus_cases
                              return name;
                          });
 
-// One A4 page at 600 dpi: whole page, and in bands (the rule at this size).
+// One A4 page at 600 dpi: whole page, and by the rule at this size (bands cut exactly between
+// lines of text, so the same pixels).
 TEST(CorpusAgreement600, TextPageAt600DpiMatchesTheReference) {
     REQUIRE_REFERENCE();
     raster_test::ScratchDir dir;
@@ -158,12 +159,13 @@ TEST(CorpusAgreement600, TextPageAt600DpiMatchesTheReference) {
     ours.push_back(whole.render_page(doc, 0, GDI_600));
     const Agreement a = compare(ours, ref.pages);
     ours[0] = by_rule.render_page(doc, 0, GDI_600, &stats);
-    EXPECT_TRUE(stats.banded);
+    EXPECT_FALSE(stats.banded);
+    EXPECT_GT(stats.bands, 1);
     const Agreement b = compare(ours, ref.pages);
     std::cout << "[ figure ] a4_text_3p.pdf page 1 GDI 4960x7016: " << a.differing << " of "
               << a.pixels << " pixels differ (whole page), " << b.differing << " in bands\n";
     EXPECT_EQ(a.differing, 0u);
-    EXPECT_GE(b.fraction(), 0.999);
+    EXPECT_EQ(b.differing, 0u);
 }
 
 TEST(CorpusAgreementFailure, ThePageTooThinToReduceFailsInBothPipelines) {

@@ -280,7 +280,8 @@ int run_limited(const fs::path& pdf, int limit_mb, const fs::path& dir, std::str
 
 // 200 A4 pages of text at 300 dpi are 1.7 GB as 8-bit images; the whole job, from the PDF to the
 // output work of one GDI copy, renders in a child process whose data segment may not pass
-// 640 MB. Under 96 MB, less than one page needs, it fails with a text that says so.
+// 640 MB. Under 96 MB, less than one page needs, it fails with a text that says so (its last
+// line: MuPDF tells on stderr of a context it could not start before that).
 TEST_F(LargeDocument, TwoHundredPagesRenderUnderABoundedDataLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a data limit";
@@ -289,7 +290,9 @@ TEST_F(LargeDocument, TwoHundredPagesRenderUnderABoundedDataLimit) {
     std::string err;
     EXPECT_EQ(run_limited(pdf, 640, files.dir(), &err), 0) << err;
     EXPECT_NE(run_limited(pdf, 96, files.dir(), &err), 0);
-    EXPECT_EQ(err.rfind("error: Memoria insuficiente para renderizar la página", 0), 0u) << err;
+    const std::size_t last_line = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    const std::string last = last_line == std::string::npos ? err : err.substr(last_line + 1);
+    EXPECT_EQ(last.rfind("error: Memoria insuficiente para renderizar la página", 0), 0u) << err;
 }
 
 }  // namespace
