@@ -9,6 +9,9 @@ CONFIG_HOME="${XDG_CONFIG_HOME:-$HOME/.config}"
 UNIT_DIR="$CONFIG_HOME/systemd/user"
 UNIT_FILE="$UNIT_DIR/$UNIT_NAME"
 AUTOSTART_FILE="$CONFIG_HOME/autostart/$APP_NAME.desktop"
+# The folders outside APP_DIR that an install made, one a line, so that uninstalling removes
+# them again once empty, and never one that was there before.
+CREATED_DIRS_FILE="$APP_DIR/.created-dirs"
 
 say() { printf '%s\n' "$*"; }
 fail() {

@@ -78,6 +78,21 @@ check_libraries() {
   exit 1
 }
 
+# --- Folders of the desktop's configuration ---------------------------------------------------
+# Makes each folder that is not there yet and writes it down for uninstall.sh.
+make_config_dir() {
+  local dir=$1 missing=() d
+  d=$dir
+  while [ ! -d "$d" ] && [ "$d" != "$HOME" ] && [ "$d" != / ]; do
+    missing=("$d" "${missing[@]}")
+    d=$(dirname "$d")
+  done
+  mkdir -p "$dir"
+  for d in "${missing[@]}"; do
+    grep -qxF "$d" "$CREATED_DIRS_FILE" 2>/dev/null || printf '%s\n' "$d" >>"$CREATED_DIRS_FILE"
+  done
+}
+
 # --- Start at log-in --------------------------------------------------------------------------
 # A value of a desktop entry's Exec key: quoted, with its reserved characters escaped, then
 # escaped again as a desktop-entry string.
@@ -94,7 +109,7 @@ desktop_exec_arg() {
 
 write_autostart() {
   local exec_line=$1
-  mkdir -p "$(dirname "$AUTOSTART_FILE")"
+  make_config_dir "$(dirname "$AUTOSTART_FILE")"
   sed "s|^Exec=.*|Exec=$(printf '%s' "$exec_line" | sed 's/[&|\\]/\\&/g')|" \
     "$SRC_DIR/$APP_NAME.desktop" >"$AUTOSTART_FILE.new"
   chmod 0644 "$AUTOSTART_FILE.new"
@@ -102,7 +117,8 @@ write_autostart() {
 }
 
 install_service() {
-  mkdir -p "$UNIT_DIR"
+  make_config_dir "$UNIT_DIR"
+  make_config_dir "$UNIT_DIR/graphical-session.target.wants"
   install -m 0644 "$SRC_DIR/$UNIT_NAME" "$UNIT_FILE.new"
   mv -f "$UNIT_FILE.new" "$UNIT_FILE"
   systemctl --user daemon-reload
@@ -110,7 +126,7 @@ install_service() {
   systemctl --user enable "$UNIT_NAME" >/dev/null 2>&1 || fail "systemctl --user enable $UNIT_NAME falló"
   local wants="$UNIT_DIR/default.target.wants/$UNIT_NAME"
   if [ "$mode" = headless ]; then
-    mkdir -p "$(dirname "$wants")"
+    make_config_dir "$(dirname "$wants")"
     ln -sfn "$UNIT_FILE" "$wants"
   else
     rm -f "$wants"
@@ -131,8 +147,13 @@ start_service() {
   systemctl --user start "$UNIT_NAME" || fail "no arrancó: journalctl --user -u $UNIT_NAME"
 }
 
+# The agent in a session of its own, with every standard stream away from the caller's, so that
+# `./install.sh | tee install.log` and `ssh till ./install.sh` end; what it says before its own log
+# opens goes to logs/inicio.log.
 start_detached() {
-  (cd "$APP_DIR" && TMPDIR="$APP_DIR/tmp" setsid "$APP_EXE" </dev/null >/dev/null 2>&1 &)
+  install -d -m 0700 "$APP_DIR/logs"
+  (cd "$APP_DIR" && TMPDIR="$APP_DIR/tmp" exec setsid "$APP_EXE") \
+    </dev/null >>"$APP_DIR/logs/inicio.log" 2>&1 &
 }
 
 # --- Installation -----------------------------------------------------------------------------
@@ -174,7 +195,10 @@ fi
 if [ "$start_now" = 1 ]; then
   if [ "$use_systemd" = 1 ]; then start_service; else start_detached; fi
   say "Agente en marcha."
-  [ -f "$APP_DIR/.env" ] || say "Primera ejecución: la página de configuración se abre en el navegador (http://localhost:7171)."
+  # Only a detached start hands this shell's environment to the agent.
+  port=7171
+  [ "$use_systemd" = 1 ] || port=${AGENT_HTTP_PORT:-7171}
+  [ -f "$APP_DIR/.env" ] || say "Primera ejecución: la página de configuración se abre en el navegador (http://localhost:$port/setup)."
 fi
 if [ "$mode" = headless ] && [ "$use_systemd" = 1 ]; then
   say "Sin escritorio: para que siga en marcha sin sesión abierta, ejecuta una vez:"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Removes the Orvantis Print Agent of the current user: stops it, removes the program, the
-# service and the autostart entry. The account (.env) and the logs stay, so that installing
-# again goes on with the same account; --purge removes them too.
+# service, the autostart entry and the folders the install made for them. The account (.env)
+# and the logs stay, with this script beside them, so that installing again goes on with the
+# same account and `uninstall.sh --purge` still removes them afterwards.
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,14 +45,20 @@ if have_user_systemd; then
   systemctl --user reset-failed "$UNIT_NAME" >/dev/null 2>&1 || true
 fi
 
+# The folders the install made, deepest first, each only when nothing else is in it.
+if [ -f "$CREATED_DIRS_FILE" ]; then
+  sort -r "$CREATED_DIRS_FILE" | while IFS= read -r dir; do
+    [ -n "$dir" ] && rmdir "$dir" 2>/dev/null || true
+  done
+fi
+
 if [ -d "$APP_DIR" ]; then
-  rm -f "$APP_EXE" "$APP_DIR/config.example.env" "$APP_DIR/README.md" "$APP_DIR/uninstall.sh" \
-    "$APP_DIR/common.sh" "$APP_DIR/orvantis-agent.lock" "$APP_DIR"/.*.new
+  rm -f "$APP_EXE" "$APP_EXE.old" "$APP_DIR/config.example.env" "$APP_DIR/README.md" \
+    "$APP_DIR/orvantis-agent.lock" "$APP_DIR"/.*.new "$APP_DIR"/OrvantisAgent_update_* \
+    "$CREATED_DIRS_FILE"
   rm -rf "$APP_DIR/tmp"
-  if [ "$purge" = 1 ]; then
+  if [ "$purge" = 1 ] || { [ ! -e "$APP_DIR/.env" ] && [ ! -d "$APP_DIR/logs" ]; }; then
     rm -rf "$APP_DIR"
-  else
-    rmdir "$APP_DIR" 2>/dev/null || true
   fi
 fi
 
@@ -59,5 +66,5 @@ say "Agente desinstalado."
 if [ -d "$APP_DIR" ]; then
   say "Se conservan en $APP_DIR la cuenta (.env) y los registros (logs);"
   say "al instalar de nuevo el agente sigue con la misma cuenta. Para borrarlos:"
-  say "  rm -rf \"$APP_DIR\""
+  say "  \"$APP_DIR/uninstall.sh\" --purge"
 fi

@@ -126,8 +126,12 @@ write_env() {
 only_kept_files_remain() {
   local left
   left=$(cd "$HOME" && find . -mindepth 1 \( -type f -o -type l \) | sort | grep -v '^\./\.local/lib/orvantis-agent/logs/' || true)
-  [ "$left" = "./.local/lib/orvantis-agent/.env" ] || fail "quedan tras desinstalar: $left"
+  # The account, and beside it what removes it: uninstall.sh --purge.
+  [ "$left" = "$(printf '%s\n' ./.local/lib/orvantis-agent/.env ./.local/lib/orvantis-agent/common.sh \
+    ./.local/lib/orvantis-agent/uninstall.sh)" ] || fail "quedan tras desinstalar: $left"
   [ ! -e "$UNIT" ] && [ ! -e "$AUTOSTART" ] || fail "quedan la unidad o el autoarranque"
+  # The folders the install made for them are gone too (this HOME had none before).
+  [ ! -e "$HOME/.config" ] || fail "quedan carpetas: $(cd "$HOME" && find .config)"
 }
 
 # --- A user systemd of its own --------------------------------------------------------------
@@ -351,15 +355,22 @@ case_self_update() {
   [ $USER_SYSTEMD = 1 ] || { echo "No user systemd on this machine."; exit $SKIP; }
   in_user_systemd
   unpack
-  # The new version: the packed program with bytes of its own at the end (it still runs).
+  # The new version: the packed program with its version text raised by one in the last digit
+  # (same length, so it still runs), since the agent installs only a program that says it is
+  # the version the cloud announced.
   mkdir "$T/files"
-  { cat "$PKG/orvantis-agent"; printf '\nactualización de prueba\n'; } >"$T/files/orvantis-agent-new"
+  local new_version="${VERSION%?}$((${VERSION: -1} + 1))"
+  [ ${#new_version} = ${#VERSION} ] || { echo "No same-length version after $VERSION."; exit $SKIP; }
+  V="$VERSION" N="$new_version" perl -0777 -pe 's/\Q$ENV{V}\E\0/$ENV{N}\0/g' \
+    "$PKG/orvantis-agent" >"$T/files/orvantis-agent-new"
+  chmod +x "$T/files/orvantis-agent-new"
+  [ "$("$T/files/orvantis-agent-new" --version)" = "$new_version" ] || fail "la copia no dice $new_version"
   local http_port sum
   http_port=$(free_port)
   python3 -m http.server --bind 127.0.0.1 --directory "$T/files" "$http_port" >/dev/null 2>&1 &
   HTTP_PID=$!
   sum=$(sha256sum "$T/files/orvantis-agent-new" | cut -d' ' -f1)
-  CLOUD_ARGS=(--version 99.0.0 --download-url "http://127.0.0.1:$http_port/orvantis-agent-new" --checksum "$sum")
+  CLOUD_ARGS=(--version "$new_version" --download-url "http://127.0.0.1:$http_port/orvantis-agent-new" --checksum "$sum")
   start_cloud
   write_env
   mkdir -p "$UNIT.d"
@@ -376,9 +387,12 @@ case_self_update() {
   wait_until 10 unit_is SubState running || fail "estado $(unit_value SubState)"
   check one_agent
   check [ "$(unit_value MainPID)" = "$(agent_pids)" ]
-  # The download was made beside the program, where the rename cannot cross file systems.
   check log_has "Descargando desde: http://127.0.0.1:$http_port/orvantis-agent-new"
+  # The download was made beside the program, where the rename cannot cross file systems, and
+  # the new version removed the old program kept beside it.
   [ -z "$(ls -A "$APP_DIR/tmp")" ] || fail "quedan descargas en tmp: $(ls "$APP_DIR/tmp")"
+  check log_has "Actualización completada: eliminada la versión anterior"
+  [ -z "$(cd "$APP_DIR" && ls -A | grep -E '^OrvantisAgent_update_|\.old$')" ] || fail "quedan: $(ls -A "$APP_DIR")"
   kill "$HTTP_PID"
 }
 
@@ -388,7 +402,9 @@ case_without_systemd() {
   export XDG_RUNTIME_DIR="$T/nobody"
   start_cloud
   write_env
-  "$PKG/install.sh" >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
+  # Its output on a pipe: the script ends although the agent it started goes on.
+  timeout 60 bash -c '"$1/install.sh" 2>&1 | cat >"$2"' _ "$PKG" "$T/install.out" ||
+    fail "install.sh | cat no termina o falla: $(cat "$T/install.out")"
   wait_until 20 log_has "Conexión establecida." || fail "el agente no arranca"
   check one_agent
   local first_pid env_before
@@ -409,7 +425,8 @@ case_without_systemd() {
   local out
   out=$("$PKG/uninstall.sh" 2>&1) || fail "uninstall.sh sin instalación: $out"
   [[ $out == *"no está instalado"* ]] || fail "uninstall.sh sin instalación: $out"
-  "$PKG/uninstall.sh" --purge >/dev/null
+  grep -qF "\"$APP_DIR/uninstall.sh\" --purge" "$T/uninstall.out" || fail "no dice cómo borrarlo todo"
+  "$APP_DIR/uninstall.sh" --purge >/dev/null || fail "uninstall.sh --purge tras desinstalar"
   [ ! -e "$APP_DIR" ] || fail "--purge dejó $APP_DIR"
   out=$("$PKG/uninstall.sh" 2>&1) || fail "uninstall.sh sin nada: $out"
 }
