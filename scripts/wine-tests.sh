@@ -13,6 +13,8 @@
 # never skipped.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=../tests/support/wait.sh
+. "$root/tests/support/wait.sh"
 
 build_dir="$root/build-mingw"
 exe=""
@@ -111,15 +113,15 @@ if [ -n "$linux_program" ]; then
   command -v Xvfb >/dev/null 2>&1 || fail "falta 'Xvfb' (scripts/install-deps.sh instala xvfb)"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb no arranca"; }
+  wait_until 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb no arranca"; }
   export ORVANTIS_WINE_DISPLAY=":$(head -n1 "$work/display")"
 fi
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-timeout 300 env ${ORVANTIS_WINE_DISPLAY:+DISPLAY=$ORVANTIS_WINE_DISPLAY} wineboot -i >"$work/wineboot.log" 2>&1 || {
+step "wineboot -i"
+limited 300 env ${ORVANTIS_WINE_DISPLAY:+DISPLAY=$ORVANTIS_WINE_DISPLAY} wineboot -i >"$work/wineboot.log" 2>&1 || {
   cat "$work/wineboot.log" >&2
   fail "Wine no arranca (wineboot -i)"
 }
@@ -133,9 +135,11 @@ export ORVANTIS_WINE_CAPTURE_DIR="$capture"
 cd "$work"
 set +e
 if [ -n "$linux_program" ]; then
-  timeout 1500 "$linux_program" "${gtest_args[@]}"
+  step "running $(basename "$linux_program")"
+  limited 1500 "$linux_program" "${gtest_args[@]}"
 else
-  timeout 1200 wine "$exe" "${gtest_args[@]}"
+  step "running $(basename "$exe") under Wine"
+  limited 1200 wine "$exe" "${gtest_args[@]}"
 fi
 rc=$?
 set -e

@@ -9,6 +9,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=$1
 CASE=$2
+# shellcheck source=../support/wait.sh
+. "$ROOT/tests/support/wait.sh"
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
@@ -26,6 +28,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FALLO: $*" >&2
+  where_it_failed >&2
   for f in "$T"/setup-*.log; do
     [ -f "$f" ] || continue
     echo "--- $f" >&2
@@ -34,16 +37,6 @@ fail() {
   exit 1
 }
 check() { "$@" || fail "$*"; }
-
-wait_until() {
-  local seconds=$1 i
-  shift
-  for i in $(seq 1 $((seconds * 5))); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
 
 # --- Installers of two versions -------------------------------------------------------------
 VERSION_A=$(cat "$OUT/version-a" 2>/dev/null || true)
@@ -54,6 +47,7 @@ case_build() {
   for v in $a $b; do
     x86_64-w64-mingw32-gcc -municode -O2 -s "-DSTANDIN_VERSION=\"$v\"" \
       -o "$T/orvantis-agent-$v.exe" "$ROOT/tests/installer/standin_agent.c"
+    step "build-installer.sh $v"
     "$ROOT/scripts/build-installer.sh" "$v" "$T/orvantis-agent-$v.exe" "$OUT" >"$T/build.out" 2>&1 ||
       fail "build-installer.sh $v: $(cat "$T/build.out")"
     [ "$(tail -1 "$T/build.out")" = "$(installer_of $v)" ] || fail "$(cat "$T/build.out")"
@@ -68,6 +62,7 @@ case_build() {
 # --- A Windows desktop of its own -----------------------------------------------------------
 start_desktop() {
   # Setup's wizard window exists also in a silent installation: it needs a display.
+  step "starting Xvfb and a Wine prefix"
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$T/display" 2>/dev/null &
   XVFB_PID=$!
   wait_until 20 test -s "$T/display" || fail "Xvfb no arranca"
@@ -79,7 +74,8 @@ start_desktop() {
   wineboot -i >/dev/null 2>&1 || fail "wineboot"
   # Windows runs its task scheduler from boot on; a fresh Wine prefix starts it on first use,
   # which can take longer than the service manager waits.
-  local deadline=$((SECONDS + 180))
+  step "waiting for Wine's task scheduler"
+  local deadline=$((SECONDS + $(scaled 180)))
   until wine sc query schedule 2>/dev/null | grep -q RUNNING; do
     [ $SECONDS -lt $deadline ] || fail "el programador de tareas de Wine no arranca"
     wine net start schedule >/dev/null 2>&1 || sleep 2
@@ -96,6 +92,7 @@ PROFILE_USER="Núñez"
 run_setup() {
   local name=$1
   shift
+  step "running installer $(basename "$1") (setup-$name.log)"
   wine "$@" /VERYSILENT /NORESTART /SUPPRESSMSGBOXES "/LOG=$(winepath -w "$T/setup-$name.log")"
 }
 
@@ -345,4 +342,5 @@ broken.exe right
 CASES
 }
 
+step "case $CASE"
 "case_$CASE" "$@"

@@ -103,7 +103,8 @@ TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
     const int64_t missing_id = cloud.add_job(
         TOKEN, {{"printer", missing}, {"content_type", "raw"}, {"content", base64("nunca")}});
     // What lp itself says about that printer.
-    const auto lp = platform::run({"lp", "-d", missing, "-o", "raw", "-"}, "nunca", 30s);
+    const auto lp =
+        platform::run({"lp", "-d", missing, "-o", "raw", "-"}, "nunca", testsupport::scaled(30s));
     ASSERT_NE(lp.exit_code, 0);
     const std::string lp_text = util::trim(lp.err);
     ASSERT_FALSE(lp_text.empty());
@@ -115,16 +116,20 @@ TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
     agent.start();
 
     const size_t all = expected.size() + 1;
-    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= all; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= all; }, 90s,
+                           "every job reported to the fake cloud"))
         << cloud.reports().dump(1) << "\n"
         << agent.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return first.idle() && second.idle(); }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return first.idle() && second.idle(); }, 30s, "both capture queues idle"));
     // One poll more: nothing may come back or be printed again.
     ASSERT_TRUE(agent.wait_for_output("Job poller iniciado — consultando cada 5s"));
     const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
-    ASSERT_TRUE(wait_until(
-        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 20s));
-    ASSERT_TRUE(wait_until([&] { return first.idle() && second.idle(); }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; },
+                   20s, "two more job polls at the fake cloud"));
+    ASSERT_TRUE(
+        wait_until([&] { return first.idle() && second.idle(); }, 30s, "both capture queues idle"));
 
     std::map<int64_t, int> reported;
     for (const auto& r : cloud.reports()) {
@@ -178,7 +183,7 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
                     "\nHEARTBEAT_INTERVAL=60\n");
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("] " + job + " impreso", 60s)) << agent.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s, "the capture queue idle"));
     EXPECT_NE(agent.stderr_text().find(job + ": report_done falló, reintentando (5/5)..."),
               std::string::npos);
     ASSERT_TRUE(fs::exists(box.path("printed_unreported.json")));
@@ -187,11 +192,14 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
     agent.kill();
     cloud.clear_faults();
     agent.start();
-    ASSERT_TRUE(wait_until([&] { return !cloud.reports().empty(); }, 60s)) << agent.stderr_text();
+    ASSERT_TRUE(
+        wait_until([&] { return !cloud.reports().empty(); }, 60s, "a job report at the fake cloud"))
+        << agent.stderr_text();
     const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
-    ASSERT_TRUE(wait_until(
-        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 20s));
-    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; },
+                   20s, "two more job polls at the fake cloud"));
+    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s, "the capture queue idle"));
 
     EXPECT_EQ(occurrences(queue.bytes(), ticket), 1u);
     ASSERT_EQ(cloud.reports().size(), 1u);

@@ -7,6 +7,7 @@
 #include "cloud_server.h"
 #include "printing_fixture.h"
 #include "support/agent_process.h"
+#include "support/cloud_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -35,7 +36,8 @@ TEST(PresenceProcess, FirstSyncAtStartThenEveryThirtySeconds) {
                     "\nHEARTBEAT_INTERVAL=10\n");
     agent.start();
 
-    ASSERT_TRUE(cloud.wait_for("POST", PRINTERS, 1, 20s)) << agent.stderr_text();
+    ASSERT_TRUE(testsupport::wait_for_requests(cloud, "POST", PRINTERS, 1, 20s))
+        << agent.stderr_text();
     const auto first = cloud.requests("POST", PRINTERS)[0].json()["printers"];
     std::vector<std::string> listed;
     for (const auto& p : first) listed.push_back(p["system_name"]);
@@ -47,10 +49,12 @@ TEST(PresenceProcess, FirstSyncAtStartThenEveryThirtySeconds) {
         std::string::npos);
 
     // The periodic sync falls due 30 s after the presence thread started; give it its look.
-    ASSERT_TRUE(cloud.wait_for("POST", PRINTERS, 2, 50s)) << agent.stderr_text();
-    ASSERT_TRUE(cloud.wait_for("PUT", HEARTBEAT, 4, 20s)) << agent.stderr_text();
+    ASSERT_TRUE(testsupport::wait_for_requests(cloud, "POST", PRINTERS, 2, 50s))
+        << agent.stderr_text();
+    ASSERT_TRUE(testsupport::wait_for_requests(cloud, "PUT", HEARTBEAT, 4, 20s))
+        << agent.stderr_text();
     // The request is recorded before the agent logs its reply.
-    EXPECT_TRUE(printing_test::wait_until(
+    EXPECT_TRUE(testsupport::wait_until(
         [&] { return occurrences(agent.stderr_text(), "Impresoras sincronizadas: ") >= 2; }, 20s));
     agent.interrupt();
     EXPECT_EQ(agent.wait_exit(), 0);

@@ -9,6 +9,8 @@ BUILD_DIR=$(cd "$1" && pwd)
 CASE=$2
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SKIP=77
+# shellcheck source=../support/wait.sh
+. "$ROOT/tests/support/wait.sh"
 
 # systemd --user refuses to run unless the machine was booted with systemd; in a mount
 # namespace of its own it finds the marker on a private /run/systemd. Needs root.
@@ -47,6 +49,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FALLO: $*" >&2
+  where_it_failed >&2
   [ ! -f "$APP_DIR/logs/agent.log" ] || { echo "--- agent.log" >&2; tail -20 "$APP_DIR/logs/agent.log" >&2; }
   exit 1
 }
@@ -64,6 +67,7 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export ORVANTIS_NO_BROWSER=1
 
 unpack() {
+  step "unpacking $NAME.tar.gz"
   [ -f "$ARCHIVE" ] || fail "falta $ARCHIVE (lo hace el caso archive)"
   mkdir -p "$T/Descargas"
   tar -C "$T/Descargas" -xzf "$ARCHIVE"
@@ -82,16 +86,6 @@ agent_pids() {
   done
 }
 
-wait_until() {
-  local seconds=$1 i
-  shift
-  for i in $(seq 1 $((seconds * 5))); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
-
 log_has() { grep -qF -- "$1" "$APP_DIR/logs/agent.log" 2>/dev/null; }
 one_agent() { [ "$(agent_pids | wc -l)" -eq 1 ]; }
 no_agent() { [ -z "$(agent_pids)" ]; }
@@ -99,6 +93,7 @@ no_agent() { [ -z "$(agent_pids)" ]; }
 # The development cloud on a port of its own; CLOUD_PORT stays the same across restarts.
 start_cloud() {
   local port=${CLOUD_PORT:-0}
+  step "starting the development cloud"
   "$DEVCLOUD" --port "$port" --quiet "${CLOUD_ARGS[@]}" >"$T/cloud.out" 2>&1 &
   CLOUD_PID=$!
   wait_until 10 grep -q "API del agente:" "$T/cloud.out" || fail "la nube no arranca: $(cat "$T/cloud.out")"
@@ -137,6 +132,7 @@ only_kept_files_remain() {
 # --- A user systemd of its own --------------------------------------------------------------
 # Started inside the mount namespace that the top of this script entered.
 in_user_systemd() {
+  step "starting a user systemd"
   mount -t tmpfs tmpfs /run/systemd
   mkdir -p /run/systemd/system
   /lib/systemd/systemd --user >"$T/systemd.log" 2>&1 &
@@ -154,6 +150,7 @@ restarts_at_least() { [ "$(unit_value NRestarts)" -ge "$1" ]; }
 
 # --- Cases ------------------------------------------------------------------------------------
 case_archive() {
+  step "make-release.sh"
   "$ROOT/scripts/make-release.sh" --build-dir "$BUILD_DIR" | tail -1 | grep -qxF "$ARCHIVE" ||
     fail "make-release.sh no nombra $ARCHIVE"
   local listing expected
@@ -203,7 +200,8 @@ case_layout() {
   unpack
   # No user systemd answers here: the autostart entry starts the agent.
   export XDG_RUNTIME_DIR="$T/nobody"
-  "$PKG/install.sh" --no-start >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
+  step "install.sh --no-start"
+  limited 120 "$PKG/install.sh" --no-start >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
   check [ "$(mode_of "$APP_DIR")" = 700 ]
   check [ "$(mode_of "$APP_DIR/orvantis-agent")" = 755 ]
   check [ "$(mode_of "$APP_DIR/uninstall.sh")" = 755 ]
@@ -234,7 +232,8 @@ case_missing_library() {
   cc -shared -fPIC -Wl,-soname,libnotthere.so.1 -o "$T/stub/libnotthere.so.1" "$T/stub/stub.c"
   cc -o "$PKG/orvantis-agent" "$T/stub/main.c" "$T/stub/libnotthere.so.1"
   local rc=0
-  "$PKG/install.sh" --no-start >"$T/install.out" 2>&1 || rc=$?
+  step "install.sh --no-start"
+  limited 120 "$PKG/install.sh" --no-start >"$T/install.out" 2>&1 || rc=$?
   [ $rc -eq 1 ] || fail "install.sh terminó con $rc: $(cat "$T/install.out")"
   grep -q "libnotthere.so.1" "$T/install.out" || fail "no nombra la biblioteca: $(cat "$T/install.out")"
   [ ! -e "$HOME/.local" ] && [ ! -e "$HOME/.config" ] || fail "instaló algo pese a la biblioteca"
@@ -243,7 +242,8 @@ case_missing_library() {
 case_unit_verify() {
   unpack
   export XDG_RUNTIME_DIR="$T/nobody"
-  "$PKG/install.sh" --no-start >/dev/null
+  step "install.sh --no-start"
+  limited 120 "$PKG/install.sh" --no-start >/dev/null
   # systemd reads the files a user manager would; the unit comes from the archive.
   mkdir -p "$HOME/.config/systemd/user"
   cp "$PKG/orvantis-agent.service" "$UNIT"
@@ -260,13 +260,15 @@ case_unit_verify() {
 case_exec_start() {
   unpack
   export XDG_RUNTIME_DIR="$T/nobody"
-  "$PKG/install.sh" --no-start >/dev/null
+  step "install.sh --no-start"
+  limited 120 "$PKG/install.sh" --no-start >/dev/null
   start_cloud
   write_env
   local line
   line=$(sed -n 's/^ExecStart=//p' "$PKG/orvantis-agent.service")
   [ -n "$line" ] || fail "sin ExecStart"
   line=${line//%h/$HOME}
+  step "the unit's ExecStart line"
   (cd "$HOME" && exec "$line" >"$T/agent.out" 2>&1) &
   local pid=$!
   wait_until 20 log_has "Conexión establecida." || fail "no conecta: $(cat "$T/agent.out")"
@@ -284,10 +286,11 @@ case_service() {
     grep -qx "StartLimitIntervalSec=0" "$PKG/orvantis-agent.service" || fail "StartLimitIntervalSec"
     CLOUD_API="http://127.0.0.1:$(free_port)/api/v1"
     export XDG_RUNTIME_DIR="$T/nobody"
-    "$PKG/install.sh" --no-start >/dev/null
+    step "install.sh --no-start"
+    limited 120 "$PKG/install.sh" --no-start >/dev/null
     write_env
     local rc=0
-    (cd "$APP_DIR" && timeout 60 ./orvantis-agent >/dev/null 2>&1) || rc=$?
+    (cd "$APP_DIR" && timeout "$(scaled 60)" ./orvantis-agent >/dev/null 2>&1) || rc=$?
     [ $rc -eq 1 ] || fail "sin nube el agente termina con $rc, no con 1"
     exit $SKIP
   fi
@@ -301,7 +304,8 @@ case_service() {
   # The shipped pause is 30 s; the test waits 2.
   mkdir -p "$UNIT.d"
   printf '[Service]\nRestartSec=2\n' >"$UNIT.d/pause.conf"
-  "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
+  step "install.sh --headless"
+  limited 120 "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
   grep -q "enable-linger" "$T/install.out" || fail "sin el consejo de lingering"
   check [ -L "$HOME/.config/systemd/user/default.target.wants/orvantis-agent.service" ]
   check [ "$(unit_value UnitFileState)" = enabled ]
@@ -324,7 +328,8 @@ case_service() {
   local env_before
   env_before=$(cat "$APP_DIR/.env")
   rm -rf "$UNIT.d"
-  "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "2.º install.sh: $(cat "$T/install.out")"
+  step "install.sh --headless"
+  limited 120 "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "2.º install.sh: $(cat "$T/install.out")"
   [ "$(cat "$APP_DIR/.env")" = "$env_before" ] || fail ".env cambiado por la reinstalación"
   check [ "$(mode_of "$APP_DIR/.env")" = 600 ]
   [ ! -d "/proc/$first_pid" ] || fail "el agente anterior sigue en marcha"
@@ -335,13 +340,15 @@ case_service() {
   # The tray's "Salir" ends with exit code 0: the service stays stopped.
   kill -INT "$(unit_value MainPID)"
   wait_until 10 unit_is ActiveState inactive || fail "estado $(unit_value ActiveState)"
-  sleep 3
+  pause 3
   check no_agent
   check [ "$(unit_value NRestarts)" = 0 ]
-  systemctl --user start orvantis-agent.service
+  step "systemctl --user start orvantis-agent.service"
+  limited 30 systemctl --user start orvantis-agent.service
   wait_until 10 one_agent || fail "no arranca otra vez"
 
-  "$APP_DIR/uninstall.sh" >"$T/uninstall.out" 2>&1 || fail "uninstall.sh: $(cat "$T/uninstall.out")"
+  step "uninstall.sh"
+  limited 120 "$APP_DIR/uninstall.sh" >"$T/uninstall.out" 2>&1 || fail "uninstall.sh: $(cat "$T/uninstall.out")"
   check no_agent
   check [ "$(unit_value LoadState)" = not-found ]
   only_kept_files_remain
@@ -375,7 +382,8 @@ case_self_update() {
   write_env
   mkdir -p "$UNIT.d"
   printf '[Service]\nRestartSec=2\n' >"$UNIT.d/pause.conf"
-  "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
+  step "install.sh --headless"
+  limited 120 "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
   wait_until 60 log_has "Actualizado $APP_DIR/orvantis-agent. Reiniciando..." || fail "sin actualización"
   # From now on the cloud announces the running version, so the new one stays.
   stop_cloud
@@ -403,7 +411,8 @@ case_without_systemd() {
   start_cloud
   write_env
   # Its output on a pipe: the script ends although the agent it started goes on.
-  timeout 60 bash -c '"$1/install.sh" 2>&1 | cat >"$2"' _ "$PKG" "$T/install.out" ||
+  step "install.sh | cat"
+  limited 120 bash -c '"$1/install.sh" 2>&1 | cat >"$2"' _ "$PKG" "$T/install.out" ||
     fail "install.sh | cat no termina o falla: $(cat "$T/install.out")"
   wait_until 20 log_has "Conexión establecida." || fail "el agente no arranca"
   check one_agent
@@ -411,24 +420,30 @@ case_without_systemd() {
   first_pid=$(agent_pids)
   env_before=$(cat "$APP_DIR/.env")
 
-  "$PKG/install.sh" >"$T/install.out" 2>&1 || fail "2.º install.sh: $(cat "$T/install.out")"
+  step "install.sh"
+  limited 120 "$PKG/install.sh" >"$T/install.out" 2>&1 || fail "2.º install.sh: $(cat "$T/install.out")"
   [ ! -d "/proc/$first_pid" ] || [ "$(readlink "/proc/$first_pid/exe")" != "$APP_DIR/orvantis-agent" ] ||
     fail "el agente anterior sigue en marcha"
   wait_until 10 one_agent || fail "agentes en marcha: $(agent_pids | wc -l)"
   [ "$(cat "$APP_DIR/.env")" = "$env_before" ] || fail ".env cambiado por la reinstalación"
 
-  "$APP_DIR/uninstall.sh" >"$T/uninstall.out" 2>&1 || fail "uninstall.sh: $(cat "$T/uninstall.out")"
+  step "uninstall.sh"
+  limited 120 "$APP_DIR/uninstall.sh" >"$T/uninstall.out" 2>&1 || fail "uninstall.sh: $(cat "$T/uninstall.out")"
   check no_agent
   only_kept_files_remain
 
   # Nothing installed any more: it says so and succeeds; --purge takes what was kept.
   local out
+  step "uninstall.sh with nothing installed"
   out=$("$PKG/uninstall.sh" 2>&1) || fail "uninstall.sh sin instalación: $out"
   [[ $out == *"no está instalado"* ]] || fail "uninstall.sh sin instalación: $out"
   grep -qF "\"$APP_DIR/uninstall.sh\" --purge" "$T/uninstall.out" || fail "no dice cómo borrarlo todo"
-  "$APP_DIR/uninstall.sh" --purge >/dev/null || fail "uninstall.sh --purge tras desinstalar"
+  step "uninstall.sh --purge after a plain uninstall"
+  limited 120 "$APP_DIR/uninstall.sh" --purge >/dev/null || fail "uninstall.sh --purge tras desinstalar"
   [ ! -e "$APP_DIR" ] || fail "--purge dejó $APP_DIR"
+  step "uninstall.sh with nothing installed"
   out=$("$PKG/uninstall.sh" 2>&1) || fail "uninstall.sh sin nada: $out"
 }
 
+step "case $CASE"
 "case_$CASE"

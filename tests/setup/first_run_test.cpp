@@ -8,6 +8,7 @@
 
 #include "setup_test_util.h"
 #include "support/agent_process.h"
+#include "support/cloud_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -65,7 +66,8 @@ TEST_F(FirstRunTest, ConnectionAndFinishLetTheAgentGoOnWithTheNewToken) {
     EXPECT_EQ(cloud.count("PUT", ".*/heartbeat"), 0u);  // still waiting for the page
 
     EXPECT_EQ(post_json(port, "/setup/finish", "").status, 200);
-    EXPECT_TRUE(cloud.wait_for("PUT", "/api/v1/agents/" + token + "/heartbeat", 1, 20s))
+    EXPECT_TRUE(testsupport::wait_for_requests(cloud, "PUT",
+                                               "/api/v1/agents/" + token + "/heartbeat", 1, 20s))
         << agent.stderr_text();
     EXPECT_TRUE(agent.wait_for_output("Conexión establecida.")) << agent.stderr_text();
     EXPECT_NE(agent.stderr_text().find("Setup completado. Iniciando agente..."), std::string::npos);

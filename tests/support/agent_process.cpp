@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -120,30 +121,29 @@ std::string AgentProcess::log_text() const {
     return read_file(dir_ / "logs" / "agent.log");
 }
 
-bool AgentProcess::wait_for_output(const std::string& text,
-                                   std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (stderr_text().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return stderr_text().find(text) != std::string::npos;
+bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                   std::source_location where) const {
+    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout,
+                      "'" + text + "' in the agent's stderr", where);
 }
 
-std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+bool AgentProcess::reap() {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout,
+                                           std::source_location where) {
     if (exit_code_ || pid_ <= 0) return exit_code_;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            return exit_code_;
-        }
-        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
+    if (timeout <= 0ms) {
+        reap();
+        return exit_code_;
     }
+    wait_until([&] { return reap(); }, timeout, "the agent to exit", where, 20ms);
+    return exit_code_;
 }
 
 bool AgentProcess::running() {
@@ -157,7 +157,8 @@ void AgentProcess::interrupt() const {
 void AgentProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    wait_exit(5s);
+    // SIGKILL cannot be refused: a short quiet wait for the kernel to hand back its status.
+    for (int i = 0; i < 250 && !reap(); ++i) std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace testsupport

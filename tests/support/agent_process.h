@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,18 @@ class AgentProcess {
     void start(const std::vector<std::string>& args = {},
                const std::map<std::string, std::string>& env = {});
 
-    // Waits until the console output (stderr) holds `text`.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+    // Waits until the console output (stderr) holds `text`. Time-outs here scale with
+    // ORVANTIS_TEST_TIME_SCALE, and each wait says on stderr what it waits for (see wait.h).
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s,
+                         std::source_location where = std::source_location::current()) const;
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::string log_text() const;        // logs/agent.log
     std::string browser_opened() const;  // one line per address the agent asked to open
 
     // The exit code once the agent ended (128 + signal when a signal ended it).
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s,
+                                 std::source_location where = std::source_location::current());
     bool running();
     void interrupt() const;  // SIGINT, as Ctrl+C does
     void kill();
@@ -51,6 +55,8 @@ class AgentProcess {
     void limit_file_size(std::uint64_t bytes) { file_size_limit_ = bytes; }
 
   private:
+    bool reap();  // true once the agent ended, its exit code kept
+
     std::filesystem::path dir_;
     std::filesystem::path exe_;
     std::filesystem::path opener_dir_;

@@ -106,13 +106,13 @@ std::string CaptureQueue::wait_for_bytes(size_t size, std::chrono::milliseconds 
             got = bytes();
             return got.size() >= size;
         },
-        timeout);
+        timeout, std::to_string(size) + " bytes in the capture of queue '" + name_ + "'");
     return got;
 }
 
 std::string CaptureQueue::settled_bytes(std::chrono::milliseconds timeout) const {
-    wait_until([&] { return idle(); }, timeout);
-    return wait_for_bytes(0, 0ms);
+    wait_until([&] { return idle(); }, timeout, "queue '" + name_ + "' idle");
+    return bytes();
 }
 
 }  // namespace testsupport

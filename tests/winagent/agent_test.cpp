@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "setup/setup_test_util.h"
 #include "support/agent_process.h"
+#include "support/cloud_fixture.h"
 #include "support/sandbox.h"
 #include "winagent/wine_agent.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+using testsupport::scaled;
+using testsupport::wait_for_requests;
 
 constexpr const char* TOKEN = "tok-caja-windows";
 
@@ -162,7 +166,7 @@ TEST_F(WineAgentTest, StartsConnectsAndRegistersItsPrinters) {
     ASSERT_TRUE(agent.wait_for_output(
         "Agente listo. Esperando trabajos de impresión (polling cada 5s)...", 60s))
         << agent.stderr_text();
-    ASSERT_TRUE(cloud.wait_for("PUT", "/api/v1/agents/[^/]+/heartbeat", 3, 20s))
+    ASSERT_TRUE(wait_for_requests(cloud, "PUT", "/api/v1/agents/[^/]+/heartbeat", 3, 20s))
         << agent.stderr_text();
 
     // The banner, as bytes: the same UTF-8 as the Linux agent writes.
@@ -250,7 +254,7 @@ TEST_F(WineAgentTest, FirstRunWritesTheSettingsAndGoesOnWithTheNewToken) {
     EXPECT_TRUE(agent.wait_for_output(".env guardado en ")) << agent.stderr_text();
 
     EXPECT_EQ(setuptest::post_json(port, "/setup/finish", "").status, 200);
-    EXPECT_TRUE(cloud.wait_for("PUT", "/api/v1/agents/" + token + "/heartbeat", 1, 30s))
+    EXPECT_TRUE(wait_for_requests(cloud, "PUT", "/api/v1/agents/" + token + "/heartbeat", 1, 30s))
         << agent.stderr_text();
     EXPECT_TRUE(agent.wait_for_output("Conexión establecida.")) << agent.stderr_text();
     EXPECT_EQ(agent.stderr_text().find("clave-91"), std::string::npos);
@@ -285,7 +289,7 @@ TEST_F(WineAgentTest, PackagedAgentIsAGuiProgramThatLogsToItsFile) {
         << agent.log_text() << agent.stderr_text();
     const std::string log = agent.log_text();
     EXPECT_NE(log.find("[INFO] main — Conexión establecida."), std::string::npos) << log;
-    EXPECT_TRUE(cloud.wait_for("PUT", "/api/v1/agents/[^/]+/heartbeat", 1, 10s));
+    EXPECT_TRUE(wait_for_requests(cloud, "PUT", "/api/v1/agents/[^/]+/heartbeat", 1, 10s));
     agent.kill();
 }
 
@@ -322,7 +326,7 @@ platform::RunResult run_windows_helper(const std::string& exe,
         "env", "DISPLAY=" + std::string(std::getenv("ORVANTIS_WINE_DISPLAY") ?: ""), "wine",
         (fs::path(ORVANTIS_WINDOWS_BUILD_DIR) / exe).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return platform::run(argv, "", 90s);
+    return platform::run(argv, "", scaled(90s));
 }
 
 // As far as Wine's shell allows: the icon's window is there, one right click (as the shell
@@ -357,7 +361,7 @@ std::string linux_escpos(const std::string& pdf, int width) {
     const auto r =
         platform::run({ORVANTIS_RASTER_BINARY, "--route", "pos", "--pw", std::to_string(width),
                        box.path("in.pdf").string(), box.path("out").string()},
-                      "", 120s);
+                      "", scaled(120s));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return read_file(box.path("out") / "escpos.bin");
 }
@@ -384,7 +388,8 @@ TEST_F(WineAgentTest, JobsComeOutOfTheirQueuesUnchangedAndAreReportedOnce) {
                                 {"content", base64(raw)}})] = "raw";
     WineAgent agent(sandbox_dir("jobs"));
     start_ready(agent);
-    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 1; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 1; }, 60s,
+                           "a job report at the fake cloud"))
         << agent.stderr_text();
     ASSERT_EQ(wait_for_capture("raw", raw.size()), raw);
 
@@ -403,7 +408,8 @@ TEST_F(WineAgentTest, JobsComeOutOfTheirQueuesUnchangedAndAreReportedOnce) {
                                 {"title", "Albarán"},
                                 {"content_type", "pdf_url"},
                                 {"content_url", cloud.file_url("albaran.pdf")}})] = "pdf_url";
-    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= kinds.size(); }, 120s))
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= kinds.size(); }, 120s,
+                           "a report of every kind of job"))
         << cloud.reports().dump(1) << agent.stderr_text();
 
     EXPECT_EQ(wait_for_capture("raw", 2 * escpos.size()), escpos + escpos);
@@ -420,8 +426,9 @@ TEST_F(WineAgentTest, JobsComeOutOfTheirQueuesUnchangedAndAreReportedOnce) {
 
     // One more poll: nothing comes back, nothing is printed again.
     const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
-    ASSERT_TRUE(wait_until(
-        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; },
+                   30s, "two more job polls at the fake cloud"));
     std::map<int64_t, int> reported;
     for (const auto& r : cloud.reports()) {
         ++reported[r["id"].get<int64_t>()];
@@ -454,7 +461,8 @@ TEST_F(WineAgentTest, WorksFromAFolderAndProfileWithNonAsciiNames) {
         start_ready(agent, {{"USERPROFILE", windows_path(profile)},
                             {"TEMP", windows_path(temp)},
                             {"TMP", windows_path(temp)}});
-        ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 1; }, 60s))
+        ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 1; }, 60s,
+                               "a job report at the fake cloud"))
             << agent.stderr_text();
         EXPECT_EQ(cloud.reports()[0]["outcome"], "done") << cloud.reports().dump();
         EXPECT_EQ(wait_for_capture("pos", 100), linux_escpos(pdf, 576));
@@ -475,7 +483,7 @@ TEST_F(WineAgentTest, WorksFromAFolderAndProfileWithNonAsciiNames) {
 TEST_F(WineAgentTest, DevelopmentBuildDownloadsTheUpdateAndVerifiesIt) {
     const std::string bytes = "MZ nuevo agente " + run_id() + std::string(300000, 'x');
     // SHA-256 computed by the Linux side (OpenSSL); the agent uses CNG.
-    const auto sum = platform::run({"sha256sum"}, bytes, 30s);
+    const auto sum = platform::run({"sha256sum"}, bytes, scaled(30s));
     const std::string good = sum.out.substr(0, 64);
     cloud.put_file("agent-9.0.0.exe", bytes);
 
@@ -521,11 +529,13 @@ struct Outcome {
 template <typename Agent, typename Start>
 Outcome run_bad_input(Agent& agent, Start start, devcloud::CloudServer& cloud, size_t reports) {
     start();
-    EXPECT_TRUE(wait_until([&] { return cloud.reports().size() >= reports; }, 90s))
+    EXPECT_TRUE(wait_until([&] { return cloud.reports().size() >= reports; }, 90s,
+                           "every job reported to the fake cloud"))
         << agent.stderr_text();
     const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
-    EXPECT_TRUE(wait_until(
-        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 30s));
+    EXPECT_TRUE(
+        wait_until([&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; },
+                   30s, "two more job polls at the fake cloud"));
     EXPECT_TRUE(agent.running()) << agent.stderr_text();
     Outcome o;
     std::set<std::string> seen;
@@ -624,12 +634,14 @@ TEST_F(WineAgentTest, DamagedPdfAndRefusingPrinterFailOnlyTheirJob) {
                                                   {"content", base64("rechazado")}});
     WineAgent agent(sandbox_dir("damaged"));
     start_ready(agent);
-    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 3; }, 120s))
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 3; }, 120s,
+                           "three job reports at the fake cloud"))
         << cloud.reports().dump(1) << agent.stderr_text();
     const int64_t good = cloud.add_job(
         TOKEN,
         {{"printer", queue("raw")}, {"content_type", "raw"}, {"content", base64("después\n")}});
-    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 4; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return cloud.reports().size() >= 4; }, 60s,
+                           "the fourth job report at the fake cloud"))
         << agent.stderr_text();
     EXPECT_EQ(wait_for_capture("raw", 9), "después\n");
 

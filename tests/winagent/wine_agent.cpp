@@ -78,17 +78,19 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string wait_for_capture(const std::string& role, size_t min_size,
-                             std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+                             std::chrono::milliseconds timeout, std::source_location where) {
     std::string last;
     int steady = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        std::string now = read_file(capture_file(role));
-        steady = (now == last && !now.empty()) ? steady + 1 : 0;
-        last = std::move(now);
-        if (last.size() >= min_size && steady >= 3) return last;
-        std::this_thread::sleep_for(200ms);
-    }
+    wait_until(
+        [&] {
+            std::string now = read_file(capture_file(role));
+            steady = (now == last && !now.empty()) ? steady + 1 : 0;
+            last = std::move(now);
+            return last.size() >= min_size && steady >= 3;
+        },
+        timeout,
+        std::to_string(min_size) + " settled bytes in the capture of queue '" + queue(role) + "'",
+        where, 200ms);
     return last;
 }
 
@@ -178,28 +180,35 @@ std::string WineAgent::log_text() const {
     return read_file(dir_ / "logs" / "agent.log");
 }
 
-bool WineAgent::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
+bool WineAgent::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                std::source_location where) const {
+    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout,
+                      "'" + text + "' in the Windows agent's stderr", where, 100ms);
 }
 
-bool WineAgent::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
+bool WineAgent::wait_for_log(const std::string& text, std::chrono::milliseconds timeout,
+                             std::source_location where) const {
+    return wait_until([&] { return log_text().find(text) != std::string::npos; }, timeout,
+                      "'" + text + "' in the Windows agent's agent.log", where, 100ms);
 }
 
-std::optional<int> WineAgent::wait_exit(std::chrono::milliseconds timeout) {
+bool WineAgent::reap() {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+}
+
+std::optional<int> WineAgent::wait_exit(std::chrono::milliseconds timeout,
+                                        std::source_location where) {
     if (exit_code_ || pid_ <= 0) return exit_code_;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            return exit_code_;
-        }
-        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
+    if (timeout <= 0ms) {
+        reap();
+        return exit_code_;
     }
+    wait_until([&] { return reap(); }, timeout, "the Windows agent to exit", where, 20ms);
+    return exit_code_;
 }
 
 bool WineAgent::running() {
@@ -209,7 +218,8 @@ bool WineAgent::running() {
 void WineAgent::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    wait_exit(5s);
+    // SIGKILL cannot be refused: a short quiet wait for the kernel to hand back its status.
+    for (int i = 0; i < 250 && !reap(); ++i) std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace winagent_test

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace winagent_test {
 
@@ -28,8 +30,10 @@ std::filesystem::path capture_file(const std::string& role);
 void clear_capture(const std::string& role);
 // The capture file's bytes once they have stopped growing for a moment and hold at least
 // `min_size` bytes; whatever they are at the time-out otherwise.
+// Time-outs here scale with ORVANTIS_TEST_TIME_SCALE, and each wait names itself on stderr.
 std::string wait_for_capture(const std::string& role, size_t min_size,
-                             std::chrono::milliseconds timeout = 60s);
+                             std::chrono::milliseconds timeout = 60s,
+                             std::source_location where = std::source_location::current());
 
 std::string read_file(const std::filesystem::path& path);
 
@@ -56,17 +60,22 @@ class WineAgent {
     void use_console(const std::string& action, const std::string& wait_text);
     std::string console_text() const;
 
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s,
+                         std::source_location where = std::source_location::current()) const;
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 30s,
+                      std::source_location where = std::source_location::current()) const;
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::string log_text() const;  // logs/agent.log
 
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s,
+                                 std::source_location where = std::source_location::current());
     bool running();
     void kill();
 
   private:
+    bool reap();  // true once the agent ended, its exit code kept
+
     std::filesystem::path dir_;
     std::filesystem::path exe_;
     std::vector<std::string> console_;
@@ -74,15 +83,6 @@ class WineAgent {
     std::optional<int> exit_code_;
 };
 
-// Waits for `done` to hold, polling.
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 }  // namespace winagent_test
