@@ -27,6 +27,16 @@ struct TrayMenuItem {
     // (entries of their own without submenus). An empty list shows the item disabled.
     std::function<std::vector<TrayMenuItem>()> submenu;
 
+    // The label as the menu shows it now; a dynamic label that fails shows `label`.
+    std::string shown_label() const {
+        if (!dynamic_label) return label;
+        try {
+            return dynamic_label();
+        } catch (...) {
+            return label;
+        }
+    }
+
     static TrayMenuItem separator_line() {
         TrayMenuItem item;
         item.separator = true;

@@ -338,7 +338,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
             const TrayMenuItem& item = options_.menu[i];
             GtkWidget* widget = item.separator
                                     ? gtk_separator_menu_item_new()
-                                    : gtk_menu_item_new_with_label(label_of(item).c_str());
+                                    : gtk_menu_item_new_with_label(item.shown_label().c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
             items_[i] = widget;
             if (item.submenu) fill_submenu(i);
@@ -356,15 +356,6 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         gtk_widget_show_all(menu_);
     }
 
-    static std::string label_of(const TrayMenuItem& item) {
-        if (!item.dynamic_label) return item.label;
-        try {
-            return item.dynamic_label();
-        } catch (...) {
-            return item.label;
-        }
-    }
-
     // The entries of a submenu, built anew only when their labels have changed (a printer
     // added or gone), so that a submenu open under the pointer is not pulled away.
     void fill_submenu(size_t i) {
@@ -374,7 +365,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
         } catch (...) {
         }
         std::vector<std::string> labels;
-        for (const auto& e : entries) labels.push_back(label_of(e));
+        for (const auto& e : entries) labels.push_back(e.shown_label());
         if (submenu_labels_[i] == labels) return;
         submenu_labels_[i] = labels;
         GtkWidget* sub = gtk_menu_new();
@@ -409,7 +400,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
             const TrayMenuItem& item = options_.menu[i];
             if (item.submenu) fill_submenu(i);
             if (item.separator || !item.dynamic_label) continue;
-            const std::string text = label_of(item);
+            const std::string text = item.shown_label();
             const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(items_[i]));
             if (!shown || text != shown)
                 gtk_menu_item_set_label(GTK_MENU_ITEM(items_[i]), text.c_str());

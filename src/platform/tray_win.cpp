@@ -270,15 +270,6 @@ class WinTrayIcon : public TrayIcon {
         Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
-    static std::string label_of(const TrayMenuItem& item) {
-        if (!item.dynamic_label) return item.label;
-        try {
-            return item.dynamic_label();
-        } catch (...) {
-            return item.label;
-        }
-    }
-
     // Appends `item` to `menu`; each clickable entry gets the command FIRST_COMMAND + its
     // place in `actions`.
     static void append_item(HMENU menu, const TrayMenuItem& item,
@@ -298,7 +289,8 @@ class WinTrayIcon : public TrayIcon {
             for (const auto& e : entries) append_item(sub, e, actions);
             const bool on = item.enabled && !entries.empty();
             if (!AppendMenuW(menu, MF_POPUP | (on ? MF_ENABLED : MF_GRAYED),
-                             reinterpret_cast<UINT_PTR>(sub), menu_text(label_of(item)).c_str()))
+                             reinterpret_cast<UINT_PTR>(sub),
+                             menu_text(item.shown_label()).c_str()))
                 DestroyMenu(sub);
             return;
         }
@@ -308,7 +300,7 @@ class WinTrayIcon : public TrayIcon {
             command = FIRST_COMMAND + actions.size() - 1;
         }
         AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), command,
-                    menu_text(label_of(item)).c_str());
+                    menu_text(item.shown_label()).c_str());
     }
 
     void show_menu(int x, int y) {

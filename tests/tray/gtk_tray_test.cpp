@@ -527,6 +527,104 @@ TEST_F(GtkTrayTest, StatusNotifierHostGetsTheItemWithItsPixels) {
     EXPECT_EQ(png_pixels, pixels);
 }
 
+// The labels of a dbusmenu layout node and, indented, of its children.
+void collect_labels(GVariant* node, const std::string& indent, std::vector<std::string>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    g_variant_lookup(props, "type", "&s", &type);
+    if (g_variant_lookup(props, "label", "&s", &label))
+        out.push_back(indent + label);
+    else if (type && std::string(type) == "separator")
+        out.push_back(indent + "---");
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        collect_labels(child, id == 0 ? indent : indent + "  ", out);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+}
+
+// What the desktop's host reads: the submenu's entries under their item, after the others.
+TEST_F(GtkTrayTest, TheHostSeesASubmenuWithItsEntriesAndTheirChanges) {
+    FakeWatcher watcher;
+    auto s = options();
+    std::vector<std::string> printers = {"Caja_1", "Cocina"};
+    std::mutex printers_lock;
+    platform::TrayMenuItem tool;
+    tool.label = "Imprimir página de prueba";
+    tool.submenu = [&] {
+        std::lock_guard lock(printers_lock);
+        std::vector<platform::TrayMenuItem> entries;
+        for (const auto& p : printers) {
+            platform::TrayMenuItem e;
+            e.label = p;
+            e.on_click = [] {};
+            entries.push_back(e);
+        }
+        return entries;
+    };
+    s.menu.push_back(tool);
+    auto icon = tray->create(s);
+    std::vector<std::vector<std::string>> seen;
+    run_with(icon, [&] {
+        const auto item = watcher.wait_for_item(20s);
+        if (!item) return;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GVariant* menu_prop = g_dbus_connection_call_sync(
+            bus, item->service.c_str(), item->path.c_str(), "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        std::string menu_path;
+        if (menu_prop) {
+            GVariant* v = nullptr;
+            g_variant_get(menu_prop, "(v)", &v);
+            menu_path = g_variant_get_string(v, nullptr);
+            g_variant_unref(v);
+            g_variant_unref(menu_prop);
+        }
+        for (int round = 0; round < 2 && !menu_path.empty(); ++round) {
+            if (round == 1) {
+                {
+                    std::lock_guard lock(printers_lock);
+                    printers.push_back("Oficina");
+                }
+                icon->refresh_menu();
+                std::this_thread::sleep_for(1s);
+            }
+            GVariant* layout = g_dbus_connection_call_sync(
+                bus, item->service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!layout) break;
+            guint32 revision = 0;
+            GVariant* root = nullptr;
+            g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+            std::vector<std::string> labels;
+            collect_labels(root, "", labels);
+            seen.push_back(labels);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+        }
+        g_object_unref(bus);
+    });
+    ASSERT_EQ(seen.size(), 2u) << "the menu never reached the host";
+    // dbusmenu reads a single underscore as a mnemonic: a printer's literal one goes out doubled.
+    const std::vector<std::string> first = {
+        "Fijo",      "Estado: Online", "---", "Salir", "Imprimir página de prueba",
+        "  Caja__1", "  Cocina"};
+    EXPECT_EQ(seen[0], first);
+    std::vector<std::string> second = first;
+    second.push_back("  Oficina");
+    EXPECT_EQ(seen[1], second);
+}
+
 TEST_F(GtkTrayTest, IconDirectoryIsPrivateAndRemoved) {
     const std::filesystem::path runtime = g_get_user_runtime_dir();
     // A directory left by an agent that was killed: its process no longer exists.

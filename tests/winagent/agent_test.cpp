@@ -352,6 +352,39 @@ TEST_F(WineAgentTest, TrayMenuOpensOncePerRightClickAndSalirEndsTheAgent) {
         << agent.stderr_text();
 }
 
+// The tray's test page through the Windows route: ESC/POS raster into the receipt queue, and
+// nothing reported to the cloud.
+TEST_F(WineAgentTest, TrayTestPagePrintsEscPosIntoTheReceiptQueueAndReportsNothing) {
+    clear_capture("pos");
+    WineAgent agent(sandbox_dir("tray-test-page"));
+    start_ready(agent);
+    // The submenu lists the printers in the order they were synced.
+    const auto syncs = cloud.requests("POST", "/api/v1/agents/[^/]+/printers");
+    ASSERT_FALSE(syncs.empty());
+    const auto sent = nlohmann::json::parse(syncs.back().body)["printers"];
+    int entry = 0;
+    for (size_t i = 0; i < sent.size(); ++i)
+        if (sent[i]["system_name"] == queue("pos")) entry = static_cast<int>(i) + 1;
+    ASSERT_GT(entry, 0) << syncs.back().body;
+
+    // "Imprimir página de prueba" is the seventh item, after "Cambiar cuenta...".
+    const auto chosen =
+        run_windows_helper("tray_probe.exe", {"choose", "7", std::to_string(entry)});
+    EXPECT_EQ(chosen.exit_code, 0) << chosen.out << chosen.err;
+    const std::string bytes = wait_for_capture("pos", 100);
+    EXPECT_EQ(bytes.rfind("\x1b@", 0), 0u) << agent.stderr_text();
+    EXPECT_NE(bytes.find("\x1dv0"), std::string::npos);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return has_line(agent.stderr_text(),
+                            "[INFO] test_page — [" + queue("pos") + "] Página de prueba impresa");
+        },
+        30s))
+        << agent.stderr_text();
+    EXPECT_TRUE(cloud.reports().empty()) << cloud.reports().dump();
+    stop(agent);
+}
+
 // --- jobs -----------------------------------------------------------------------------------
 
 // The ESC/POS stream the Linux preview tool makes of `pdf` for a printer `width` dots wide.

@@ -5,6 +5,7 @@
 //   tray_probe.exe count          one right click; prints "menus=N", the menus it opened
 //   tray_probe.exe choose N       one right click, then picks the N-th item (separators not
 //                                 counted) with the arrow keys and Enter
+//   tray_probe.exe choose N M     the same into the N-th item's submenu: its M-th entry
 //
 // Exit code 0, or 2 when the agent's tray window is not there, 3 when no menu opened, 4 for a
 // bad N.
@@ -105,6 +106,14 @@ int main(int argc, char** argv) {
         const int downs = std::atoi(argv[2]);
         if (downs <= 0) return 4;
         for (int i = 0; i < downs; ++i) key(menu, VK_DOWN);
+        if (argc > 3) {
+            // Right opens the submenu on its first entry.
+            const int entry = std::atoi(argv[3]);
+            if (entry <= 0) return 4;
+            key(menu, VK_RIGHT);
+            std::this_thread::sleep_for(200ms);
+            for (int i = 1; i < entry; ++i) key(menu, VK_DOWN);
+        }
         key(menu, VK_RETURN);
         return 0;
     }
