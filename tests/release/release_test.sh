@@ -72,7 +72,11 @@ unpack() {
   mkdir -p "$T/Descargas"
   tar -C "$T/Descargas" -xzf "$ARCHIVE"
   PKG="$T/Descargas/$NAME"
+  # The configuration folders there before the install (a user systemd may have made some).
+  config_dirs >"$T/config-dirs.before"
 }
+
+config_dirs() { [ ! -d "$HOME/.config" ] || (cd "$HOME" && find .config -type d | sort); }
 
 mode_of() { stat -c %a "$1"; }
 
@@ -125,8 +129,9 @@ only_kept_files_remain() {
   [ "$left" = "$(printf '%s\n' ./.local/lib/orvantis-agent/.env ./.local/lib/orvantis-agent/common.sh \
     ./.local/lib/orvantis-agent/uninstall.sh)" ] || fail "quedan tras desinstalar: $left"
   [ ! -e "$UNIT" ] && [ ! -e "$AUTOSTART" ] || fail "quedan la unidad o el autoarranque"
-  # The folders the install made for them are gone too (this HOME had none before).
-  [ ! -e "$HOME/.config" ] || fail "quedan carpetas: $(cd "$HOME" && find .config)"
+  # The folders the install made for them are gone too; those that were there before stay.
+  [ "$(config_dirs)" = "$(cat "$T/config-dirs.before")" ] ||
+    fail "quedan carpetas: $(config_dirs | grep -vxF -f "$T/config-dirs.before")"
 }
 
 # --- A user systemd of its own --------------------------------------------------------------
