@@ -309,6 +309,8 @@ case_service() {
   # The shipped pause is 30 s; the test waits 2.
   mkdir -p "$UNIT.d"
   printf '[Service]\nRestartSec=2\n' >"$UNIT.d/pause.conf"
+  # The folders above the drop-in are the test's, not the install's: the uninstall leaves them.
+  config_dirs | grep -vxF ".config/systemd/user/$(basename "$UNIT").d" >"$T/config-dirs.before" || true
   step "install.sh --headless"
   limited 120 "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
   grep -q "enable-linger" "$T/install.out" || fail "sin el consejo de lingering"
@@ -387,6 +389,8 @@ case_self_update() {
   write_env
   mkdir -p "$UNIT.d"
   printf '[Service]\nRestartSec=2\n' >"$UNIT.d/pause.conf"
+  # The folders above the drop-in are the test's, not the install's: the uninstall leaves them.
+  config_dirs | grep -vxF ".config/systemd/user/$(basename "$UNIT").d" >"$T/config-dirs.before" || true
   step "install.sh --headless"
   limited 120 "$PKG/install.sh" --headless >"$T/install.out" 2>&1 || fail "install.sh: $(cat "$T/install.out")"
   wait_until 60 log_has "Actualizado $APP_DIR/orvantis-agent. Reiniciando..." || fail "sin actualización"
