@@ -25,6 +25,7 @@
 #include "platform/environment.h"
 #include "platform/gdi.h"
 #include "platform/instance_lock.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "util/exit.h"
@@ -41,9 +42,30 @@ logger::Logger& log() {
     return l;
 }
 
-// Before logging exists, problems can only be told on the console.
+constexpr const char* BOX_TITLE = "Orvantis Print Agent";
+
+bool g_windowless = false;
+
+std::string log_hint() {
+    return "\n\nLos detalles están en el registro del agente:\n" +
+           util::path_utf8(config::base_dir() / "logs" / "agent.log");
+}
+
+// Once the log is open, every start-up error ends through util::exit_process with its ERROR
+// line written: the windowless program shows that line too, as nobody sees its console.
+void show_startup_failure(int code) {
+    std::string text = logger::last_error();
+    if (text.empty())
+        text = "El agente se detuvo al iniciar (código " + std::to_string(code) + ").";
+    platform::show_message_box(platform::BoxKind::error, BOX_TITLE, text + log_hint());
+}
+
+// Before the log is open: the console, one line appended to the log file, and the box.
 [[noreturn]] void fail_before_logging(const std::string& message) {
     platform::write_text(platform::Stream::err, "Error: " + message + "\n");
+    logger::append_line(config::base_dir(), spdlog::level::err, "main", message);
+    if (g_windowless)
+        platform::show_message_box(platform::BoxKind::error, BOX_TITLE, message + log_hint());
     util::exit_process(1);
 }
 
@@ -74,6 +96,7 @@ void configure(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
+    if (g_windowless) util::set_exit_notice(show_startup_failure);
     try {
         const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         globals() = read_startup_values(parse_dev_url(args), base);
@@ -97,6 +120,10 @@ void start_thread(const char* what, void (*body)()) {
 }
 
 }  // namespace
+
+void set_windowless(bool windowless) {
+    g_windowless = windowless;
+}
 
 void _banner() {
     platform::write_text(platform::Stream::out,
@@ -191,6 +218,7 @@ int main(int argc, char** argv) {
     log()->info("Heartbeat programado cada {}s", g.HEARTBEAT_INTERVAL);
     start_thread("consulta de trabajos", [] { job_poller::run_forever(); });
     log()->info("Agente listo. Esperando trabajos de impresión (polling cada 5s)...");
+    util::set_exit_notice(nullptr);  // the start-up is over: later ends are no start-up errors
 
     tray_icon::set_status("Online");
     try {

@@ -31,6 +31,15 @@ std::filesystem::path log_file();
 // The rotating file output on its own, for tests of the rotation.
 std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path);
 
+// Appends one line to logs/agent.log of `base_dir` (making the folder) without taking the log
+// over: no rotation, no console. For a start that ends before init(), or beside another agent
+// that holds the log. Never throws; false when the line could not be written.
+bool append_line(const std::filesystem::path& base_dir, spdlog::level::level_enum level,
+                 std::string_view logger_name, std::string_view message) noexcept;
+
+// The message of the latest ERROR or CRITICAL line of any logger; empty before the first.
+std::string last_error();
+
 // Writes out whatever the outputs hold; called right before the process ends.
 void flush_all();
 

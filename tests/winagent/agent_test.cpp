@@ -1,6 +1,9 @@
 // The Windows agent as a whole process under Wine, against the development cloud on the Linux
 // loopback and the CUPS capture queues: what a till computer does from start to stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,6 +340,94 @@ TEST_F(WineAgentTest, TrayMenuOpensOncePerRightClickAndSalirEndsTheAgent) {
     EXPECT_TRUE(
         has_line(agent.stderr_text(), "[INFO] api_client — Agente marcado offline en el servidor."))
         << agent.stderr_text();
+}
+
+// --- what the windowless program tells its user ---------------------------------------------
+
+// The text of the message box the packaged agent shows, once box_probe.exe has found it and
+// pressed its OK button; a note when no box came.
+std::string close_box() {
+    const auto r = run_windows_helper("box_probe.exe", {"60"});
+    return r.exit_code == 0 ? r.out : "(ningún cuadro: " + std::to_string(r.exit_code) + ")";
+}
+
+// A loopback port some other program listens on (`port` 0: any free one).
+class HeldPort {
+  public:
+    explicit HeldPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t n = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("port taken");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Without a console nobody sees the console: each error that ends the start-up is in the log
+// and in a box, before the log is open (a .env an old Notepad saved in cp1252), after it (a
+// bad setting) and from inside a unit (the setup's port taken).
+TEST_F(WineAgentTest, PackagedAgentShowsEachStartUpErrorInABoxAndInItsLog) {
+    HeldPort held;
+    const std::string port = std::to_string(held.port());
+    struct Case {
+        const char* name;
+        std::string env;  // the .env, none when empty
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        std::string line;  // the log line after its time
+    };
+    const Case cases[] = {
+        {"cp1252",
+         "ORVANTIS_AGENT_TOKEN=" + std::string(TOKEN) +
+             "\r\nAGENT_NAME=Caja N\xFA\xF1"
+             "ez\r\n",
+         {},
+         {},
+         "[ERROR] main — El archivo "},
+        {"bad setting",
+         env_file() + "AGENT_HTTP_PORT=70000\n",
+         {},
+         {},
+         "[ERROR] main — AGENT_HTTP_PORT debe ser un número entero entre 1 y 65535 (valor "
+         "actual: '70000'). Corrige el archivo .env."},
+        {"port taken",
+         "",
+         {"--dev-url", cloud.api_url()},
+         {{"AGENT_HTTP_PORT", port}},
+         "[ERROR] setup_wizard — No se pudo abrir el puerto " + port +
+             " para el asistente de configuración"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WineAgent agent(sandbox_dir(std::string("box-") + c.name), "orvantis-agent-packaged.exe");
+        if (!c.env.empty()) agent.write_env(c.env);
+        agent.start(c.args, c.vars);
+        const std::string box = close_box();
+        EXPECT_EQ(agent.wait_exit(30s), 1) << box << agent.log_text();
+        const std::string log = agent.log_text();
+        const size_t at = log.find(c.line);
+        ASSERT_NE(at, std::string::npos) << log;
+        // The box says what the line says, and where the log is.
+        const std::string message =
+            log.substr(at + c.line.find("— ") + 4, log.find('\n', at) - at - c.line.find("— ") - 4);
+        EXPECT_NE(box.find(message), std::string::npos) << box << "\n" << message;
+        EXPECT_NE(box.find("agent.log"), std::string::npos) << box;
+    }
 }
 
 // --- jobs -----------------------------------------------------------------------------------
