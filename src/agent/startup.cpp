@@ -21,6 +21,8 @@
 #include "modules/printer_discovery.h"
 #include "modules/setup_wizard.h"
 #include "modules/tray_icon.h"
+#include "net/http.h"
+#include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/gdi.h"
@@ -43,6 +45,7 @@ logger::Logger& log() {
 }
 
 constexpr const char* BOX_TITLE = "Orvantis Print Agent";
+constexpr const char* ALREADY_RUNNING = "El Agente de Impresión ya está en ejecución.";
 
 bool g_windowless = false;
 
@@ -69,6 +72,56 @@ void show_startup_failure(int code) {
     util::exit_process(1);
 }
 
+// The port the running agent serves on, as its settings name it.
+int running_agent_port(const std::filesystem::path& base) {
+    try {
+        config::load_env_file(base / ".env", /*override=*/false);
+    } catch (const std::exception&) {
+    }
+    int port = 7171;
+    if (const auto text = platform::get_env("AGENT_HTTP_PORT"))
+        if (!util::parse_decimal_int(*text, port) || port < 1 || port > 65535) port = 7171;
+    return port;
+}
+
+bool answers(const std::string& url) {
+    try {
+        net::Request request;
+        request.url = url;
+        request.timeout_seconds = 2;
+        request.follow_redirects = true;
+        request.max_body_bytes = 1u << 20;
+        const auto reply = net::perform(request);
+        return reply.status >= 200 && reply.status < 400;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A second start (a click on the Start Menu entry while the agent runs): the running agent's
+// tray says it runs; the windowless program opens the agent's page, or says so in a box.
+[[noreturn]] void tell_already_running(const std::filesystem::path& base) {
+    const std::string line = "Ya hay un agente en ejecución en la carpeta '" +
+                             util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.";
+    platform::write_text(platform::Stream::err, "Error: " + line + "\n");
+    logger::append_line(base, spdlog::level::warn, "main", line);
+    platform::signal_lock_holder(base / INSTANCE_LOCK_FILE);
+    if (g_windowless) {
+        const std::string page =
+            "http://localhost:" + std::to_string(running_agent_port(base)) + "/";
+        if (answers(page)) {
+            logger::append_line(base, spdlog::level::info, "main",
+                                "Se abre la página del agente en ejecución: " + page);
+            platform::open_browser(page);
+        } else
+            platform::show_message_box(platform::BoxKind::information, BOX_TITLE,
+                                       std::string(ALREADY_RUNNING) +
+                                           "\n\nSolo puede funcionar uno a la vez; el que está "
+                                           "en marcha sigue recibiendo los trabajos de impresión.");
+    }
+    util::exit_process(1);
+}
+
 // Before the settings and the log: a second agent must not touch the first one's log files.
 void hold_instance_lock() {
     const auto base = config::base_dir();
@@ -78,9 +131,19 @@ void hold_instance_lock() {
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
-    if (!held)
-        fail_before_logging("Ya hay un agente en ejecución en la carpeta '" +
-                            util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.");
+    if (!held) tell_already_running(base);
+}
+
+// The running agent's answer to a second start: its tray says that it already runs.
+void watch_second_starts() {
+    try {
+        platform::watch_lock_signals(config::base_dir() / INSTANCE_LOCK_FILE, [] {
+            log()->info("Se intentó iniciar otro agente en esta carpeta; este sigue en marcha.");
+            tray_icon::notify(BOX_TITLE, ALREADY_RUNNING);
+        });
+    } catch (const std::exception& e) {
+        log()->debug("Sin aviso de un segundo inicio: {}", e.what());
+    }
 }
 
 void configure(int argc, char** argv) {
@@ -219,6 +282,7 @@ int main(int argc, char** argv) {
     start_thread("consulta de trabajos", [] { job_poller::run_forever(); });
     log()->info("Agente listo. Esperando trabajos de impresión (polling cada 5s)...");
     util::set_exit_notice(nullptr);  // the start-up is over: later ends are no start-up errors
+    watch_second_starts();
 
     tray_icon::set_status("Online");
     try {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -351,7 +352,8 @@ std::string close_box() {
     return r.exit_code == 0 ? r.out : "(ningún cuadro: " + std::to_string(r.exit_code) + ")";
 }
 
-// A loopback port some other program listens on (`port` 0: any free one).
+// A loopback port some other program listens on (`port` 0: any free one); serve() makes it
+// answer every request with 200.
 class HeldPort {
   public:
     explicit HeldPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -370,12 +372,25 @@ class HeldPort {
     ~HeldPort() {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
+        if (server_.joinable()) server_.join();
     }
     int port() const { return port_; }
+    void serve() {
+        server_ = std::thread([fd = fd_] {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
 
   private:
     int fd_;
     int port_ = 0;
+    std::thread server_;
 };
 
 // Without a console nobody sees the console: each error that ends the start-up is in the log
@@ -428,6 +443,55 @@ TEST_F(WineAgentTest, PackagedAgentShowsEachStartUpErrorInABoxAndInItsLog) {
         EXPECT_NE(box.find(message), std::string::npos) << box << "\n" << message;
         EXPECT_NE(box.find("agent.log"), std::string::npos) << box;
     }
+}
+
+// A click on the Start Menu entry while the agent runs: the second copy says so in the log and
+// in a box, and the running agent hears of it (its tray tells the user). When the running agent
+// answers on its port, its page opens instead of the box.
+TEST_F(WineAgentTest, SecondStartSaysTheAgentIsAlreadyRunning) {
+    const int port = setuptest::free_port();
+    WineAgent first(sandbox_dir("running"), "orvantis-agent-packaged.exe");
+    first.write_env(env_file() + "AGENT_HTTP_PORT=" + std::to_string(port) + "\n");
+    first.start();
+    ASSERT_TRUE(first.wait_for_log("Agente listo.", 60s)) << first.log_text();
+    {
+        WineAgent second(first.dir(), "orvantis-agent-packaged.exe", "segundo.exe");
+        second.start();
+        const std::string box = close_box();
+        EXPECT_NE(box.find("El Agente de Impresión ya está en ejecución."), std::string::npos)
+            << box;
+        EXPECT_EQ(second.wait_exit(30s), 1);
+        EXPECT_TRUE(first.wait_for_log(
+            "[WARNING] main — Ya hay un agente en ejecución en la carpeta '", 5s))
+            << first.log_text();
+        EXPECT_TRUE(
+            first.wait_for_log("[INFO] main — Se intentó iniciar otro agente en esta "
+                               "carpeta; este sigue en marcha.",
+                               10s))
+            << first.log_text();
+        EXPECT_TRUE(first.running());
+    }
+
+    // Something answers on the agent's port (the running agent's own page where it has one).
+    std::optional<HeldPort> page;
+    try {
+        page.emplace(port);
+        page->serve();
+    } catch (const std::runtime_error&) {
+    }
+    {
+        WineAgent second(first.dir(), "orvantis-agent-packaged.exe", "tercero.exe");
+        second.start();
+        EXPECT_EQ(second.wait_exit(60s), 1);
+        EXPECT_TRUE(
+            first.wait_for_log("[INFO] main — Se abre la página del agente en ejecución: "
+                               "http://localhost:" +
+                                   std::to_string(port) + "/",
+                               5s))
+            << first.log_text();
+        EXPECT_TRUE(first.running());
+    }
+    first.kill();
 }
 
 // --- jobs -----------------------------------------------------------------------------------
