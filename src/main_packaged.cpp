@@ -5,5 +5,6 @@
 
 int main(int argc, char** argv) {
     auto_updater::set_installation(auto_updater::Installation{true, {}});
+    agent_main::set_windowless(ORVANTIS_WINDOWLESS);
     return agent_main::main(argc, argv);
 }

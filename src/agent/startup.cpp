@@ -24,11 +24,13 @@
 #include "modules/test_page.h"
 #include "modules/tray_icon.h"
 #include "net/http.h"
+#include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/gdi.h"
 #include "platform/instance_lock.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "util/exit.h"
@@ -45,9 +47,81 @@ logger::Logger& log() {
     return l;
 }
 
-// Before logging exists, problems can only be told on the console.
+constexpr const char* BOX_TITLE = "Orvantis Print Agent";
+constexpr const char* ALREADY_RUNNING = "El Agente de Impresión ya está en ejecución.";
+
+bool g_windowless = false;
+
+std::string log_hint() {
+    return "\n\nLos detalles están en el registro del agente:\n" +
+           util::path_utf8(config::base_dir() / "logs" / "agent.log");
+}
+
+// Once the log is open, every start-up error ends through util::exit_process with its ERROR
+// line written: the windowless program shows that line too, as nobody sees its console.
+void show_startup_failure(int code) {
+    std::string text = logger::last_error();
+    if (text.empty())
+        text = "El agente se detuvo al iniciar (código " + std::to_string(code) + ").";
+    platform::show_message_box(platform::BoxKind::error, BOX_TITLE, text + log_hint());
+}
+
+// Before the log is open: the console, one line appended to the log file, and the box.
 [[noreturn]] void fail_before_logging(const std::string& message) {
     platform::write_text(platform::Stream::err, "Error: " + message + "\n");
+    logger::append_line(config::base_dir(), spdlog::level::err, "main", message);
+    if (g_windowless)
+        platform::show_message_box(platform::BoxKind::error, BOX_TITLE, message + log_hint());
+    util::exit_process(1);
+}
+
+// The port the running agent serves on, as its settings name it.
+int running_agent_port(const std::filesystem::path& base) {
+    try {
+        config::load_env_file(base / ".env", /*override=*/false);
+    } catch (const std::exception&) {
+    }
+    int port = 7171;
+    if (const auto text = platform::get_env("AGENT_HTTP_PORT"))
+        if (!util::parse_decimal_int(*text, port) || port < 1 || port > 65535) port = 7171;
+    return port;
+}
+
+bool answers(const std::string& url) {
+    try {
+        net::Request request;
+        request.url = url;
+        request.timeout_seconds = 2;
+        request.follow_redirects = true;
+        request.max_body_bytes = 1u << 20;
+        const auto reply = net::perform(request);
+        return reply.status >= 200 && reply.status < 400;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A second start (a click on the Start Menu entry while the agent runs): the running agent's
+// tray says it runs; the windowless program opens the agent's page, or says so in a box.
+[[noreturn]] void tell_already_running(const std::filesystem::path& base) {
+    const std::string line = "Ya hay un agente en ejecución en la carpeta '" +
+                             util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.";
+    platform::write_text(platform::Stream::err, "Error: " + line + "\n");
+    logger::append_line(base, spdlog::level::warn, "main", line);
+    platform::signal_lock_holder(base / INSTANCE_LOCK_FILE);
+    if (g_windowless) {
+        const std::string page =
+            "http://localhost:" + std::to_string(running_agent_port(base)) + "/";
+        if (answers(page)) {
+            logger::append_line(base, spdlog::level::info, "main",
+                                "Se abre la página del agente en ejecución: " + page);
+            platform::open_browser(page);
+        } else
+            platform::show_message_box(platform::BoxKind::information, BOX_TITLE,
+                                       std::string(ALREADY_RUNNING) +
+                                           "\n\nSolo puede funcionar uno a la vez; el que está "
+                                           "en marcha sigue recibiendo los trabajos de impresión.");
+    }
     util::exit_process(1);
 }
 
@@ -69,9 +143,19 @@ void hold_instance_lock() {
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
-    if (!held)
-        fail_before_logging("Ya hay un agente en ejecución en la carpeta '" +
-                            util::path_utf8(base) + "'. Solo puede funcionar uno por carpeta.");
+    if (!held) tell_already_running(base);
+}
+
+// The running agent's answer to a second start: its tray says that it already runs.
+void watch_second_starts() {
+    try {
+        platform::watch_lock_signals(config::base_dir() / INSTANCE_LOCK_FILE, [] {
+            log()->info("Se intentó iniciar otro agente en esta carpeta; este sigue en marcha.");
+            tray_icon::notify(BOX_TITLE, ALREADY_RUNNING);
+        });
+    } catch (const std::exception& e) {
+        log()->debug("Sin aviso de un segundo inicio: {}", e.what());
+    }
 }
 
 void configure(int argc, char** argv) {
@@ -87,6 +171,7 @@ void configure(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail_before_logging(e.what());
     }
+    if (g_windowless) util::set_exit_notice(show_startup_failure);
     try {
         const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         globals() = read_startup_values(parse_dev_url(args), base);
@@ -110,6 +195,10 @@ void start_thread(const char* what, void (*body)()) {
 }
 
 }  // namespace
+
+void set_windowless(bool windowless) {
+    g_windowless = windowless;
+}
 
 void _banner() {
     platform::write_text(platform::Stream::out,
@@ -238,6 +327,8 @@ int main(int argc, char** argv) {
     log()->info("Heartbeat programado cada {}s", g.HEARTBEAT_INTERVAL);
     start_thread("consulta de trabajos", [] { job_poller::run_forever(); });
     log()->info("Agente listo. Esperando trabajos de impresión (polling cada 5s)...");
+    util::set_exit_notice(nullptr);  // the start-up is over: later ends are no start-up errors
+    watch_second_starts();
 
     tray_icon::set_status("Online");
     try {

@@ -6,6 +6,11 @@ namespace agent_main {
 // The whole program: configuration, then the start-up sequence; returns only to exit.
 int main(int argc, char** argv);
 
+// For a program without a console (the packaged Windows agent): every error that ends the
+// start-up is also shown in a message box, and a second start opens the running agent's page
+// in the browser, or says in a box that it runs. Call it before main().
+void set_windowless(bool windowless);
+
 void _banner();
 // True when the setup ran, on the port that then serves the status page.
 bool _check_first_run();

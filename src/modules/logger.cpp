@@ -228,9 +228,29 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     bool failing_ = false;
 };
 
+// The latest error's text: what the windowless program shows when its start fails.
+class LastErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    LastErrorSink() { set_level(spdlog::level::err); }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        text_.assign(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+};
+
 struct Registry {
     std::mutex mutex;
     std::map<std::string, Logger> loggers;
+    std::shared_ptr<LastErrorSink> last_error = std::make_shared<LastErrorSink>();
     std::shared_ptr<ConsoleSink> console;
     std::shared_ptr<RotatingFileSink> file;
     std::filesystem::path file_path;
@@ -248,7 +268,7 @@ Registry& registry() {
 
 Logger make_logger(Registry& r, const std::string& name) {
     if (!r.console) r.console = std::make_shared<ConsoleSink>(platform::stderr_supports_colour());
-    std::vector<spdlog::sink_ptr> sinks{r.console};
+    std::vector<spdlog::sink_ptr> sinks{r.console, r.last_error};
     if (r.file) sinks.push_back(r.file);
     auto log = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     log->set_level(r.level);
@@ -330,6 +350,30 @@ std::filesystem::path log_file() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.file_path;
+}
+
+bool append_line(const std::filesystem::path& base_dir, spdlog::level::level_enum level,
+                 std::string_view logger_name, std::string_view message) noexcept {
+    try {
+        const auto dir = base_dir / "logs";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        // Shared with a running agent's own handle: one whole line, appended.
+        std::FILE* f = platform::open_stdio_file(dir / "agent.log", "ab");
+        if (!f) return false;
+        const std::string line =
+            format_file_line(time_text(local_time(spdlog::log_clock::now()), "%Y-%m-%d %H:%M:%S"),
+                             level, logger_name, message) +
+            "\n";
+        const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+        return std::fclose(f) == 0 && written;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string last_error() {
+    return registry().last_error->text();
 }
 
 void flush_all() {

@@ -33,6 +33,15 @@ std::filesystem::path log_file();
 std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path& path,
                                                     const std::string& line_end = "\n");
 
+// Appends one line to logs/agent.log of `base_dir` (making the folder) without taking the log
+// over: no rotation, no console. For a start that ends before init(), or beside another agent
+// that holds the log. Never throws; false when the line could not be written.
+bool append_line(const std::filesystem::path& base_dir, spdlog::level::level_enum level,
+                 std::string_view logger_name, std::string_view message) noexcept;
+
+// The message of the latest ERROR or CRITICAL line of any logger; empty before the first.
+std::string last_error();
+
 // Writes out whatever the outputs hold; called right before the process ends.
 void flush_all();
 

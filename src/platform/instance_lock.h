@@ -1,6 +1,7 @@
 #pragma once
 // One agent per folder: an exclusive lock on a file, held by the process until it ends.
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,5 +30,14 @@ class ForeignLockFile : public std::runtime_error {
 // Called by replace_process_image just before the new image starts: lets the lock's
 // descriptor pass into it (no-op where the image is never replaced).
 void keep_instance_lock_across_exec() noexcept;
+
+// A start that found the lock of `file` held tells the holder so, that it can say to its user
+// that it already runs. Where processes cannot be told (Linux, macOS) both do nothing.
+// Tells the holder of the lock of `file`; false when no holder listens. Never throws.
+bool signal_lock_holder(const std::filesystem::path& file) noexcept;
+// Calls `on_signal` on a thread of its own each time signal_lock_holder(file) is called by
+// another process, for the rest of the life of this one. Throws std::runtime_error when the
+// signal cannot be set up.
+void watch_lock_signals(const std::filesystem::path& file, std::function<void()> on_signal);
 
 }  // namespace platform

@@ -97,4 +97,10 @@ void keep_instance_lock_across_exec() noexcept {
     if (const int fd = g_fd; fd >= 0) ::fcntl(fd, F_SETFD, 0);
 }
 
+bool signal_lock_holder(const std::filesystem::path&) noexcept {
+    return false;
+}
+
+void watch_lock_signals(const std::filesystem::path&, std::function<void()>) {}
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cwctype>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/instance_lock.h"
 #include "platform/win_text.h"
@@ -13,6 +15,22 @@ namespace {
 // process killed outright leaves no stale lock.
 std::mutex g_mutex;
 HANDLE g_handle = nullptr;
+
+// One event per lock file, in this session's namespace: its name is a hash of the file's full
+// path in lower case (FNV-1a), as a kernel object's name cannot hold backslashes.
+std::wstring event_name(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(file, ec);
+    if (ec) full = file;
+    unsigned long long hash = 14695981039346656037ull;
+    for (wchar_t c : full.wstring()) {
+        hash ^= static_cast<unsigned long long>(std::towlower(c));
+        hash *= 1099511628211ull;
+    }
+    wchar_t hex[17];
+    swprintf(hex, 17, L"%016llx", hash);
+    return L"Local\\OrvantisAgentRunning-" + std::wstring(hex);
+}
 
 }  // namespace
 
@@ -37,5 +55,26 @@ bool hold_instance_lock(const std::filesystem::path& file) {
 }
 
 void keep_instance_lock_across_exec() noexcept {}
+
+bool signal_lock_holder(const std::filesystem::path& file) noexcept {
+    try {
+        HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name(file).c_str());
+        if (!event) return false;
+        const bool set = SetEvent(event) != 0;
+        CloseHandle(event);
+        return set;
+    } catch (...) {
+        return false;
+    }
+}
+
+void watch_lock_signals(const std::filesystem::path& file, std::function<void()> on_signal) {
+    // Auto-reset: each signal wakes the watcher once. Kept open until the process ends.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, event_name(file).c_str());
+    if (!event) throw std::runtime_error(win::error_text("CreateEventW", GetLastError()));
+    std::thread([event, on_signal = std::move(on_signal)] {
+        while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) on_signal();
+    }).detach();
+}
 
 }  // namespace platform

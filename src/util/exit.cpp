@@ -23,10 +23,15 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void(int)> g_hook;
 std::atomic<void (*)()> g_flush{nullptr};
+std::atomic<void (*)(int)> g_notice{nullptr};
 }  // namespace
 
 void set_flush_hook(void (*flush)()) {
     g_flush = flush;
+}
+
+void set_exit_notice(void (*notice)(int code)) {
+    g_notice = notice;
 }
 
 void exit_process(int code) {
@@ -42,6 +47,8 @@ void exit_process(int code) {
     if (auto flush = g_flush.load()) flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    // Only once, even when another thread ends the process while the notice is shown.
+    if (auto notice = g_notice.exchange(nullptr); notice && code != 0) notice(code);
 #ifdef ORVANTIS_LEAK_CHECK_AT_EXIT
     // _Exit skips LeakSanitizer's check at exit; this one reports and keeps the exit code.
     __lsan_do_recoverable_leak_check();

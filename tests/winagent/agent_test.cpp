@@ -1,12 +1,16 @@
 // The Windows agent as a whole process under Wine, against the development cloud on the Linux
 // loopback and the CUPS capture queues: what a till computer does from start to stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -383,6 +387,157 @@ TEST_F(WineAgentTest, TrayTestPagePrintsEscPosIntoTheReceiptQueueAndReportsNothi
         << agent.stderr_text();
     EXPECT_TRUE(cloud.reports().empty()) << cloud.reports().dump();
     stop(agent);
+}
+
+// --- what the windowless program tells its user ---------------------------------------------
+
+// The text of the message box the packaged agent shows, once box_probe.exe has found it and
+// pressed its OK button; a note when no box came.
+std::string close_box() {
+    const auto r = run_windows_helper("box_probe.exe", {"60"});
+    return r.exit_code == 0 ? r.out : "(ningún cuadro: " + std::to_string(r.exit_code) + ")";
+}
+
+// A loopback port some other program listens on (`port` 0: any free one); serve() makes it
+// answer every request with 200.
+class HeldPort {
+  public:
+    explicit HeldPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t n = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("port taken");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (server_.joinable()) server_.join();
+    }
+    int port() const { return port_; }
+    void serve() {
+        server_ = std::thread([fd = fd_] {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+
+  private:
+    int fd_;
+    int port_ = 0;
+    std::thread server_;
+};
+
+// Without a console nobody sees the console: each error that ends the start-up is in the log
+// and in a box, before the log is open (a .env an old Notepad saved in cp1252), after it (a
+// bad setting) and from inside a unit (the setup's port taken).
+TEST_F(WineAgentTest, PackagedAgentShowsEachStartUpErrorInABoxAndInItsLog) {
+    HeldPort held;
+    const std::string port = std::to_string(held.port());
+    struct Case {
+        const char* name;
+        std::string env;  // the .env, none when empty
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        std::string line;  // the log line after its time
+    };
+    const Case cases[] = {
+        {"cp1252",
+         "ORVANTIS_AGENT_TOKEN=" + std::string(TOKEN) +
+             "\r\nAGENT_NAME=Caja N\xFA\xF1"
+             "ez\r\n",
+         {},
+         {},
+         "[ERROR] main — El archivo "},
+        {"bad setting",
+         env_file() + "AGENT_HTTP_PORT=70000\n",
+         {},
+         {},
+         "[ERROR] main — AGENT_HTTP_PORT debe ser un número entero entre 1 y 65535 (valor "
+         "actual: '70000'). Corrige el archivo .env."},
+        {"port taken",
+         "",
+         {"--dev-url", cloud.api_url()},
+         {{"AGENT_HTTP_PORT", port}},
+         "[ERROR] setup_wizard — No se pudo abrir el puerto " + port +
+             " para el asistente de configuración"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WineAgent agent(sandbox_dir(std::string("box-") + c.name), "orvantis-agent-packaged.exe");
+        if (!c.env.empty()) agent.write_env(c.env);
+        agent.start(c.args, c.vars);
+        const std::string box = close_box();
+        EXPECT_EQ(agent.wait_exit(30s), 1) << box << agent.log_text();
+        const std::string log = agent.log_text();
+        const size_t at = log.find(c.line);
+        ASSERT_NE(at, std::string::npos) << log;
+        // The box says what the line says, and where the log is.
+        const std::string message =
+            log.substr(at + c.line.find("— ") + 4, log.find('\n', at) - at - c.line.find("— ") - 4);
+        EXPECT_NE(box.find(message), std::string::npos) << box << "\n" << message;
+        EXPECT_NE(box.find("agent.log"), std::string::npos) << box;
+    }
+}
+
+// A click on the Start Menu entry while the agent runs: the second copy says so in the log and
+// in a box, and the running agent hears of it (its tray tells the user). When the running agent
+// answers on its port, its page opens instead of the box.
+TEST_F(WineAgentTest, SecondStartSaysTheAgentIsAlreadyRunning) {
+    const int port = setuptest::free_port();
+    WineAgent first(sandbox_dir("running"), "orvantis-agent-packaged.exe");
+    first.write_env(env_file() + "AGENT_HTTP_PORT=" + std::to_string(port) + "\n");
+    first.start();
+    ASSERT_TRUE(first.wait_for_log("Agente listo.", 60s)) << first.log_text();
+    {
+        WineAgent second(first.dir(), "orvantis-agent-packaged.exe", "segundo.exe");
+        second.start();
+        const std::string box = close_box();
+        EXPECT_NE(box.find("El Agente de Impresión ya está en ejecución."), std::string::npos)
+            << box;
+        EXPECT_EQ(second.wait_exit(30s), 1);
+        EXPECT_TRUE(first.wait_for_log(
+            "[WARNING] main — Ya hay un agente en ejecución en la carpeta '", 5s))
+            << first.log_text();
+        EXPECT_TRUE(
+            first.wait_for_log("[INFO] main — Se intentó iniciar otro agente en esta "
+                               "carpeta; este sigue en marcha.",
+                               10s))
+            << first.log_text();
+        EXPECT_TRUE(first.running());
+    }
+
+    // Something answers on the agent's port (the running agent's own page where it has one).
+    std::optional<HeldPort> page;
+    try {
+        page.emplace(port);
+        page->serve();
+    } catch (const std::runtime_error&) {
+    }
+    {
+        WineAgent second(first.dir(), "orvantis-agent-packaged.exe", "tercero.exe");
+        second.start();
+        EXPECT_EQ(second.wait_exit(60s), 1);
+        EXPECT_TRUE(
+            first.wait_for_log("[INFO] main — Se abre la página del agente en ejecución: "
+                               "http://localhost:" +
+                                   std::to_string(port) + "/",
+                               5s))
+            << first.log_text();
+        EXPECT_TRUE(first.running());
+    }
+    first.kill();
 }
 
 // --- jobs -----------------------------------------------------------------------------------

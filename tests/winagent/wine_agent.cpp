@@ -94,17 +94,24 @@ std::string wait_for_capture(const std::string& role, size_t min_size,
     return last;
 }
 
-WineAgent::WineAgent(fs::path dir, std::string exe) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
+WineAgent::WineAgent(fs::path dir, std::string exe, std::string name)
+    : dir_(std::move(dir)), outputs_(name.empty() ? "" : name + ".") {
+    owns_dir_ = fs::create_directories(dir_);
     const fs::path source = fs::path(ORVANTIS_WINDOWS_BUILD_DIR) / exe;
-    exe_ = dir_ / exe;
+    exe_ = dir_ / (name.empty() ? exe : name);
     fs::copy_file(source, exe_, fs::copy_options::overwrite_existing);
 }
 
 WineAgent::~WineAgent() {
     kill();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (owns_dir_) {
+        fs::remove_all(dir_, ec);
+        return;
+    }
+    for (const fs::path& p :
+         {exe_, dir_ / (outputs_ + "stdout.txt"), dir_ / (outputs_ + "stderr.txt")})
+        fs::remove(p, ec);
 }
 
 void WineAgent::write_env(const std::string& text) const {
@@ -139,8 +146,8 @@ void WineAgent::start(const std::vector<std::string>& args,
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string out_path = (dir_ / "stdout.txt").string();
-    const std::string err_path = (dir_ / "stderr.txt").string();
+    const std::string out_path = (dir_ / (outputs_ + "stdout.txt")).string();
+    const std::string err_path = (dir_ / (outputs_ + "stderr.txt")).string();
     const std::string cwd = dir_.string();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -171,10 +178,10 @@ std::string WineAgent::console_text() const {
 }
 
 std::string WineAgent::stderr_text() const {
-    return read_file(dir_ / "stderr.txt");
+    return read_file(dir_ / (outputs_ + "stderr.txt"));
 }
 std::string WineAgent::stdout_text() const {
-    return read_file(dir_ / "stdout.txt");
+    return read_file(dir_ / (outputs_ + "stdout.txt"));
 }
 std::string WineAgent::log_text() const {
     return read_file(dir_ / "logs" / "agent.log");

@@ -40,9 +40,12 @@ std::string read_file(const std::filesystem::path& path);
 class WineAgent {
   public:
     // Copies `exe` (default: orvantis-agent.exe of the Windows build) into `dir`, which is
-    // made if missing; `dir` is then the agent's base directory.
-    explicit WineAgent(std::filesystem::path dir, std::string exe = "orvantis-agent.exe");
-    ~WineAgent();  // kills the agent if it still runs, and removes its folder
+    // made if missing, as `name` (default: the same name); `dir` is then the agent's base
+    // directory. A second agent of a folder takes another name: the first one's file is in use.
+    explicit WineAgent(std::filesystem::path dir, std::string exe = "orvantis-agent.exe",
+                       std::string name = "");
+    ~WineAgent();  // kills the agent if it still runs, and removes its folder (its files alone
+                   // when the folder was there before)
     WineAgent(const WineAgent&) = delete;
     WineAgent& operator=(const WineAgent&) = delete;
 
@@ -77,6 +80,8 @@ class WineAgent {
     bool reap();  // true once the agent ended, its exit code kept
 
     std::filesystem::path dir_;
+    std::string outputs_;   // prefix of the output files: "" or the copy's name and a dot
+    bool owns_dir_ = true;  // made by this one, and removed again
     std::filesystem::path exe_;
     std::vector<std::string> console_;
     pid_t pid_ = -1;
