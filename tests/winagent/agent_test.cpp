@@ -495,7 +495,10 @@ TEST_F(WineAgentTest, PackagedAgentShowsEachStartUpErrorInABoxAndInItsLog) {
 // in a box, and the running agent hears of it (its tray tells the user). When the running agent
 // answers on its port, its page opens instead of the box.
 TEST_F(WineAgentTest, SecondStartSaysTheAgentIsAlreadyRunning) {
-    const int port = setuptest::free_port();
+    // The agent's port is taken by a program that does not answer yet, so the running agent goes
+    // on without its page and the second start finds no page there.
+    HeldPort page;
+    const int port = page.port();
     WineAgent first(sandbox_dir("running"), "orvantis-agent-packaged.exe");
     first.write_env(env_file() + "AGENT_HTTP_PORT=" + std::to_string(port) + "\n");
     first.start();
@@ -518,13 +521,8 @@ TEST_F(WineAgentTest, SecondStartSaysTheAgentIsAlreadyRunning) {
         EXPECT_TRUE(first.running());
     }
 
-    // Something answers on the agent's port (the running agent's own page where it has one).
-    std::optional<HeldPort> page;
-    try {
-        page.emplace(port);
-        page->serve();
-    } catch (const std::runtime_error&) {
-    }
+    // Now something answers on the agent's port, as the running agent's own page does.
+    page.serve();
     {
         WineAgent second(first.dir(), "orvantis-agent-packaged.exe", "tercero.exe");
         second.start();
