@@ -373,6 +373,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     return result;
 }
 
+RunResult run(const std::vector<std::string>& argv, HeldFile& input,
+              std::chrono::milliseconds timeout) {
+    // Read through the held handle, never by name; the program gets the bytes on a pipe.
+    input.rewind();
+    std::string data;
+    read_all(reinterpret_cast<HANDLE>(input.handle()), data);
+    return run(argv, data, timeout);
+}
+
 void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds delay) {
     require_program(argv);
     std::wstring cmd = delay.count() > 0 ? delayed_command_line(argv, delay) : command_line(argv);
