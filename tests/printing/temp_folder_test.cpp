@@ -203,6 +203,28 @@ TEST_F(TempFolder, ATakenNameInTheSharedTemporaryFolderFallsBackToAFreshPrivateO
         << log.joined();
 }
 
+// The same when the name is a real folder that another user made first: it is left as it is.
+TEST_F(TempFolder, AFolderOfAnotherUserUnderOurNameFallsBackToAFreshPrivateOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder for another user";
+    ScopedPath path(bin.dir(), true);
+    platform::unset_env("LOCALAPPDATA");
+    testsupport::Sandbox tmp;
+    fs::permissions(tmp.dir(), fs::perms::all | fs::perms::sticky_bit);  // a shared /tmp
+    platform::set_env("TMPDIR", tmp.dir().string());
+    const fs::path squatted = tmp.path("orvantis-" + std::to_string(::geteuid()));
+    fs::create_directory(squatted);
+    fs::permissions(squatted, fs::perms::all);
+    ASSERT_EQ(::chown(squatted.c_str(), OTHER_USER, OTHER_USER), 0);
+    testsupport::LogCapture log{"print_engine"};
+    EXPECT_EQ(error_of_job(), "");
+    EXPECT_EQ(error_of_job(), "");
+    platform::unset_env("TMPDIR");
+    EXPECT_EQ(printed(), "%PDF-1.4 ours%PDF-1.4 ours");
+    EXPECT_TRUE(fs::is_empty(squatted));
+    EXPECT_EQ(log.count("'" + squatted.string() + "' pertenece a otro usuario"), 1u)
+        << log.joined();
+}
+
 // Whatever the folders above become while lp runs, lp prints the document the agent wrote.
 TEST_F(TempFolder, FoldersSwappedWhileLpRunsChangeNothingPrinted) {
     ScopedPath path(bin.dir(), true);
