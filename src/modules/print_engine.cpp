@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -56,19 +58,55 @@ fs::path path_from_utf8(const std::string& s) {
     return fs::path(std::u8string(s.begin(), s.end()));
 }
 
-// Under LOCALAPPDATA (Windows) or the user's own temporary folder: never a folder that other
-// users of the computer share, since whoever can change it can swap the document printed.
-fs::path temp_pdf_dir() {
+// Where the temporary PDF folder is: a folder that must already be safe, and the levels below
+// it that are this user's alone. Under LOCALAPPDATA (Windows) or the user's own folder of the
+// temporary directory: never a folder that other users share, since whoever can change it can
+// swap the document printed.
+struct TempPdfPlace {
+    fs::path base;
+    std::vector<std::string> levels;
+    bool shared_base = false;  // the system's temporary directory, which every user writes into
+    fs::path dir() const {
+        fs::path d = base;
+        for (const auto& level : levels) d /= path_from_utf8(level);
+        return d;
+    }
+};
+
+const std::vector<std::string> TEMP_PDF_LEVELS = {"Orvantis", "PrintAgent", "tmp"};
+
+// A private folder of this run's own, once the user's usual one proved taken by someone else.
+std::mutex _fallback_lock;
+std::optional<fs::path> _fallback_base;
+
+TempPdfPlace temp_pdf_place() {
     const auto local = platform::get_env("LOCALAPPDATA");
-    const fs::path root =
-        local && !local->empty() ? path_from_utf8(*local) : platform::user_temp_directory();
-    return root / "Orvantis" / "PrintAgent" / "tmp";
+    if (local && !local->empty()) return {path_from_utf8(*local), TEMP_PDF_LEVELS};
+    {
+        std::lock_guard lock(_fallback_lock);
+        if (_fallback_base) return {*_fallback_base, TEMP_PDF_LEVELS};
+    }
+    const fs::path own = platform::user_temp_directory();
+    std::vector<std::string> levels = {util::path_utf8(own.filename())};
+    levels.insert(levels.end(), TEMP_PDF_LEVELS.begin(), TEMP_PDF_LEVELS.end());
+    return {own.parent_path(), levels, true};
 }
 
-// Made owner-only and checked on every use: a folder someone else made or opened up since the
-// last job is not used.
-void create_temp_pdf_dir(const fs::path& dir) {
-    platform::make_private_directory(dir);
+fs::path temp_pdf_dir() {
+    return temp_pdf_place().dir();
+}
+
+// Another user took the name of our folder (a shared /tmp): rather than fail every PDF job,
+// a fresh folder made for this run alone, told once.
+TempPdfPlace fall_back_to_fresh_folder(const TempPdfPlace& taken, const std::exception& why) {
+    std::lock_guard lock(_fallback_lock);
+    if (!_fallback_base) {
+        _fallback_base = platform::make_fresh_private_directory(platform::temp_directory(),
+                                                                taken.levels.front() + "-");
+        log()->warn("{}; los PDF temporales van a una carpeta nueva y propia: {}", why.what(),
+                    util::path_utf8(*_fallback_base));
+    }
+    return {*_fallback_base, TEMP_PDF_LEVELS};
 }
 
 // "job-{pid}-": a file left by an agent that was killed is told from one that another agent of
@@ -109,17 +147,6 @@ bool is_leftover(std::string_view name, const fs::path& path) {
     return pid == platform::current_process_id() || !platform::process_running(pid);
 }
 
-// Removes the temporary PDF when the call ends, whatever the outcome; a failed removal
-// changes nothing.
-struct TempFileRemover {
-    fs::path path;
-    ~TempFileRemover() {
-        if (path.empty()) return;
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-};
-
 std::string joined(const std::vector<std::string>& argv) {
     std::string out;
     for (const auto& a : argv) {
@@ -156,46 +183,57 @@ std::string _download_url(const std::string& url) {
     return std::move(response.body);
 }
 
-void _run(const std::vector<std::string>& cmd) {
+// The temporary PDF file, written whole, held open in its held folder: lp and the Windows
+// route get this very file, and no name of it is looked up again by anyone who could swap it.
+platform::HeldFile _create_temp_pdf(const std::string& data) {
+    TempPdfPlace place = temp_pdf_place();
+    std::optional<platform::HeldFile> file;
+    try {
+        file.emplace(
+            platform::HeldFile::create(place.base, place.levels, temp_pdf_prefix(), ".pdf"));
+    } catch (const platform::FolderTaken& e) {
+        if (!place.shared_base) throw;  // nobody else can have made it: a fault to fix
+        place = fall_back_to_fresh_folder(place, e);
+        file.emplace(
+            platform::HeldFile::create(place.base, place.levels, temp_pdf_prefix(), ".pdf"));
+    }
+    file->write(data);
+    return std::move(*file);
+}
+
+void _run(const std::vector<std::string>& cmd, platform::HeldFile& document) {
     log()->debug("$ {}", joined(cmd));
-    const auto result = platform::run(cmd, "", FILE_COPY_TIMEOUT);
+    const auto result = platform::run(cmd, document, FILE_COPY_TIMEOUT);
     if (result.exit_code != 0)
         throw PrintError("Comando falló (" + std::to_string(result.exit_code) +
                          "): " + util::trim(util::sanitize_utf8(result.err)));
 }
 
-void _linux_print_file(const std::string& printer_name, const fs::path& path) {
-    _run({"lp", "-d", printer_name, util::path_utf8(path)});
+// The document on lp's standard input, titled with the file's name as lp titles a file.
+void _linux_print_file(const std::string& printer_name, platform::HeldFile& document) {
+    _run({"lp", "-d", printer_name, "-t", document.name(), "-"}, document);
 }
 
 // macOS prints through the same CUPS lp.
-void _macos_print_file(const std::string& printer_name, const fs::path& path) {
-    _linux_print_file(printer_name, path);
+void _macos_print_file(const std::string& printer_name, platform::HeldFile& document) {
+    _linux_print_file(printer_name, document);
 }
 
 void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies) {
-    const fs::path dir = temp_pdf_dir();
-    create_temp_pdf_dir(dir);
-    TempFileRemover remover;
-    {
-        auto file = platform::ExclusiveFile::create(dir, temp_pdf_prefix(), ".pdf");
-        remover.path = file.path();
-        file.write(data);
-        file.close();
-    }  // closed before anything reads or removes it (Windows opens it without sharing)
+    platform::HeldFile file = _create_temp_pdf(data);  // removed when it goes, on every path
 
     if (data.compare(0, 4, "%PDF") != 0)
         throw PrintError("El contenido no es un PDF válido (primeros bytes: " +
                          util::hex_lower(std::string_view(data).substr(0, 8)) + ")");
 
     const std::string system = platform::system_name();
-    // On Windows the pages are rendered once for all copies.
-    if (system == "Windows") return _windows_print_pdf_copies(printer_name, remover.path, copies);
+    // On Windows the pages are rendered once for all copies, from the file held open.
+    if (system == "Windows") return _windows_print_pdf_copies(printer_name, file.path(), copies);
     for (int copy = 0; copy < copies; ++copy) {
         if (system == "Darwin")
-            _macos_print_file(printer_name, remover.path);
+            _macos_print_file(printer_name, file);
         else
-            _linux_print_file(printer_name, remover.path);
+            _linux_print_file(printer_name, file);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -41,6 +42,48 @@ class ExclusiveFile {
     std::filesystem::path path_;
     intptr_t handle_;
 };
+
+// What stands where a private folder of this user is to be is not that: another user's folder,
+// a link or a file. The caller may choose another place.
+class FolderTaken : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A new owner-only file that no name leads to again once made. The folders from the root down
+// to `base` are opened one by one without following links, each checked on what was opened as
+// check_safe_directory checks; the `levels` below `base` are made where missing, opened the
+// same way, and must be this user's alone; the file is made in the last folder held (Windows:
+// folders held open without sharing deletion, so none can be renamed or replaced). Throws
+// FolderTaken when the first of `levels` is not this user's own folder, std::runtime_error for
+// every other fault. The file is removed, through the held folder, when the object goes.
+class HeldFile {
+  public:
+    static HeldFile create(const std::filesystem::path& base,
+                           const std::vector<std::string>& levels, const std::string& prefix,
+                           const std::string& suffix);
+    HeldFile(HeldFile&& other) noexcept;
+    HeldFile& operator=(HeldFile&&) = delete;
+    ~HeldFile();
+
+    const std::filesystem::path& path() const { return path_; }  // for messages and readers
+    std::string name() const;                                    // the file's own name
+    void write(std::string_view data);                           // all of it, or throws
+    // Back to the start, for a reader that gets handle() (a program's standard input).
+    void rewind();
+    intptr_t handle() const { return file_; }
+
+  private:
+    HeldFile(std::filesystem::path p, intptr_t folder, intptr_t file)
+        : path_(std::move(p)), folder_(folder), file_(file) {}
+    std::filesystem::path path_;
+    intptr_t folder_;
+    intptr_t file_;
+};
+
+// Makes a new folder in `parent` named prefix + random, open to this user only, and returns it.
+std::filesystem::path make_fresh_private_directory(const std::filesystem::path& parent,
+                                                   const std::string& prefix);
 
 // A scratch file for data that does not fit in memory: created new and owner-only in `dir`,
 // written at its end and read back anywhere. It has no name on disk once created where the

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -48,6 +52,30 @@ std::string mode_text(mode_t mode) {
     return buf;
 }
 
+// Whether anyone but this user belongs to group `gid`: a listed member, or a user whose primary
+// group it is. The user database is not thread-safe, hence the lock.
+bool group_has_other_members(gid_t gid) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const uid_t me = ::geteuid();
+    const passwd* own = ::getpwuid(me);
+    const std::string own_name = own ? own->pw_name : "";
+    if (const group* g = ::getgrgid(gid)) {
+        for (char** member = g->gr_mem; member && *member; ++member)
+            if (own_name != *member) return true;
+    }
+    bool other = false;
+    ::setpwent();
+    while (const passwd* p = ::getpwent()) {
+        if (p->pw_gid == gid && p->pw_uid != me) {
+            other = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return other;
+}
+
 // A folder that someone other than this user (or the system) owns or may write into could have
 // what it holds renamed, replaced or read. The user's own private group (one member) counts as
 // the user.
@@ -55,7 +83,7 @@ void check_not_changeable_by_others(const std::filesystem::path& dir,
                                     const std::filesystem::path& folder, const struct stat& st) {
     const std::string who = folder == dir ? "" : "'" + folder.string() + "' ";
     if (st.st_uid != ::geteuid() && st.st_uid != 0) unsafe(dir, who + "pertenece a otro usuario");
-    const bool group_writable = (st.st_mode & S_IWGRP) && st.st_gid != ::getegid();
+    const bool group_writable = (st.st_mode & S_IWGRP) && group_has_other_members(st.st_gid);
     if ((group_writable || (st.st_mode & S_IWOTH)) && !(st.st_mode & S_ISVTX))
         unsafe(dir, who + "puede ser modificada por otros usuarios (permisos " +
                         mode_text(st.st_mode) + ")");
@@ -85,7 +113,163 @@ void check_directory(const std::filesystem::path& dir, bool private_to_user) {
     }
 }
 
+struct HeldFd {
+    int fd = -1;
+    explicit HeldFd(int f = -1) : fd(f) {}
+    HeldFd(HeldFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    HeldFd& operator=(HeldFd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~HeldFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::string named(const std::filesystem::path& dir, const std::filesystem::path& folder) {
+    return folder == dir ? "" : "'" + folder.string() + "' ";
+}
+
+// Opens `name` in the folder `parent` as a folder, never through a link; -1 with errno set.
+int open_folder_at(int parent, const std::string& name) {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Why `name` in `parent` could not be opened as a folder. A link is refused with ENOTDIR
+// (O_DIRECTORY) or ELOOP (O_NOFOLLOW), so what stands there is looked at, not followed.
+[[noreturn]] void refuse_folder(int parent, const std::string& name,
+                                const std::filesystem::path& dir,
+                                const std::filesystem::path& folder, int err, bool taken) {
+    struct stat st {};
+    const bool link = (err == ELOOP || err == ENOTDIR) &&
+                      ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    std::string why;
+    if (link)
+        why = named(dir, folder) + "es un enlace simbólico";
+    else if (err == ENOTDIR)
+        why = named(dir, folder) + "no es una carpeta";
+    if (why.empty()) fail("No se pudo abrir la carpeta", folder, err);
+    if (taken) throw FolderTaken("Carpeta no segura '" + dir.string() + "': " + why);
+    unsafe(dir, why);
+}
+
+struct stat stat_of(int fd, const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("No se pudo examinar la carpeta", folder, errno);
+    return st;
+}
+
+// `base` and every folder above it, as they stand now, opened from the root without following
+// a link and checked on what was opened; the last one is returned held. Links above `base`
+// (macOS's /var) are resolved first: only the system can change those.
+HeldFd open_safe_base(const std::filesystem::path& base, const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(std::filesystem::absolute(base), ec);
+    if (ec) fail("No se pudo examinar la carpeta", base, ec.value());
+    HeldFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0) fail("No se pudo abrir la carpeta", "/", errno);
+    std::filesystem::path folder = "/";
+    check_not_changeable_by_others(dir, folder, stat_of(at.fd, folder));
+    for (const auto& part : resolved.relative_path()) {
+        folder /= part;
+        HeldFd next(open_folder_at(at.fd, part.string()));
+        if (next.fd < 0) {
+            const int err = errno;
+            refuse_folder(at.fd, part.string(), dir, folder, err, false);
+        }
+        check_not_changeable_by_others(dir, folder, stat_of(next.fd, folder));
+        at = std::move(next);
+    }
+    return at;
+}
+
+// One level below a held folder, made when missing, then held and checked: the last one must
+// be this user's alone, those above it safe. The first one not being this user's own folder
+// is FolderTaken: someone else took its name.
+HeldFd open_own_level(int parent, const std::string& name, const std::filesystem::path& folder,
+                      const std::filesystem::path& dir, bool first) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        fail("No se pudo crear la carpeta", folder, errno);
+    HeldFd fd(open_folder_at(parent, name));
+    if (fd.fd < 0) {
+        const int err = errno;
+        refuse_folder(parent, name, dir, folder, err, first);
+    }
+    const struct stat st = stat_of(fd.fd, folder);
+    if (first && st.st_uid != ::geteuid())
+        throw FolderTaken("Carpeta no segura '" + dir.string() + "': " + named(dir, folder) +
+                          "pertenece a otro usuario");
+    if (folder != dir) {
+        check_not_changeable_by_others(dir, folder, st);
+    } else {
+        if (st.st_uid != ::geteuid()) unsafe(dir, "pertenece a otro usuario");
+        if (st.st_mode & 077)
+            unsafe(dir,
+                   "otros usuarios pueden acceder a ella (permisos " + mode_text(st.st_mode) + ")");
+    }
+    return fd;
+}
+
 }  // namespace
+
+HeldFile HeldFile::create(const std::filesystem::path& base, const std::vector<std::string>& levels,
+                          const std::string& prefix, const std::string& suffix) {
+    std::filesystem::path dir = base;
+    for (const auto& level : levels) dir /= level;
+    HeldFd folder = open_safe_base(base, dir);
+    std::filesystem::path at = base;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        at /= levels[i];
+        folder = open_own_level(folder.fd, levels[i], at, dir, i == 0);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = prefix + random_part() + suffix;
+        const int fd = ::openat(folder.fd, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return HeldFile(dir / name, folder.release(), fd);
+        if (errno != EEXIST) fail("No se pudo crear el archivo", dir / name, errno);
+    }
+    throw std::runtime_error("No se pudo crear un archivo nuevo en '" + dir.string() + "'");
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path_(std::move(other.path_)), folder_(other.folder_), file_(other.file_) {
+    other.folder_ = -1;
+    other.file_ = -1;
+}
+
+HeldFile::~HeldFile() {
+    if (file_ >= 0) ::close(static_cast<int>(file_));
+    if (folder_ >= 0) {
+        // Through the held folder: whatever the path's folders have become since.
+        ::unlinkat(static_cast<int>(folder_), name().c_str(), 0);
+        ::close(static_cast<int>(folder_));
+    }
+}
+
+std::string HeldFile::name() const {
+    return path_.filename().string();
+}
+
+void HeldFile::write(std::string_view data) {
+    write_all(static_cast<int>(file_), data, path_);
+}
+
+void HeldFile::rewind() {
+    if (::lseek(static_cast<int>(file_), 0, SEEK_SET) != 0) fail("No se pudo leer", path_, errno);
+}
+
+std::filesystem::path make_fresh_private_directory(const std::filesystem::path& parent,
+                                                   const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = parent / (prefix + random_part());
+        if (::mkdir(p.c_str(), 0700) == 0) return p;  // never an existing one
+        if (errno != EEXIST) fail("No se pudo crear la carpeta", p, errno);
+    }
+    throw std::runtime_error("No se pudo crear una carpeta nueva en '" + parent.string() + "'");
+}
 
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& dir, const std::string& prefix,
                                     const std::string& suffix, FileAccess access) {

@@ -223,6 +223,106 @@ void make_private_directory(const std::filesystem::path& dir) {
 // Windows has no file-size signal: a write past a quota already fails with an error.
 void fail_writes_past_size_limit() {}
 
+namespace {
+
+// A folder opened as itself (a junction or link is not followed), shared for everything but
+// deletion: while it is held nobody can rename or replace it.
+HANDLE open_folder_held(const std::filesystem::path& p, bool first_private) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("CreateFileW", p);
+    win::UniqueHandle held(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) fail("GetFileInformationByHandle", p);
+    const bool link = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    const bool folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const std::string shown = win::narrow(p.wstring());
+    if ((link || !folder) && first_private)
+        throw FolderTaken("Carpeta ocupada '" + shown + "': no es una carpeta de este usuario");
+    if (link)
+        throw std::runtime_error("Carpeta no segura '" + shown + "': es un punto de reanálisis");
+    if (!folder) throw std::runtime_error("Carpeta no segura '" + shown + "': no es una carpeta");
+    return held.release();
+}
+
+}  // namespace
+
+HeldFile HeldFile::create(const std::filesystem::path& base, const std::vector<std::string>& levels,
+                          const std::string& prefix, const std::string& suffix) {
+    win::UniqueHandle folder(open_folder_held(base, false));
+    std::filesystem::path dir = base;
+    OwnerOnlySecurity security;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        dir /= win::widen(levels[i]);
+        if (!CreateDirectoryW(dir.c_str(), &security.sa) && GetLastError() != ERROR_ALREADY_EXISTS)
+            fail("CreateDirectoryW", dir);
+        // The next level is held before the one above it is let go.
+        win::UniqueHandle next(open_folder_held(dir, i == 0));
+        folder = std::move(next);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = dir / (win::widen(prefix) + random_part() + win::widen(suffix));
+        // Readers may open it to read; nobody may change, rename or delete it while it is held.
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                               &security.sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            return HeldFile(p, reinterpret_cast<intptr_t>(folder.release()),
+                            reinterpret_cast<intptr_t>(h));
+        if (GetLastError() != ERROR_FILE_EXISTS) fail("CreateFileW", p);
+    }
+    throw std::runtime_error("No se pudo crear un archivo nuevo en '" + win::narrow(dir.wstring()) +
+                             "'");
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path_(std::move(other.path_)), folder_(other.folder_), file_(other.file_) {
+    other.folder_ = -1;
+    other.file_ = -1;
+}
+
+HeldFile::~HeldFile() {
+    if (file_ != -1) CloseHandle(reinterpret_cast<HANDLE>(file_));
+    // While the folder is held its name still leads to it.
+    if (folder_ != -1) {
+        DeleteFileW(path_.c_str());
+        CloseHandle(reinterpret_cast<HANDLE>(folder_));
+    }
+}
+
+std::string HeldFile::name() const {
+    return win::narrow(path_.filename().wstring());
+}
+
+void HeldFile::write(std::string_view data) {
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file_), data.data(), chunk, &written, nullptr))
+            fail("WriteFile", path_);
+        data.remove_prefix(written);
+    }
+}
+
+void HeldFile::rewind() {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file_), start, nullptr, FILE_BEGIN))
+        fail("SetFilePointerEx", path_);
+}
+
+std::filesystem::path make_fresh_private_directory(const std::filesystem::path& parent,
+                                                   const std::string& prefix) {
+    OwnerOnlySecurity security;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = parent / (win::widen(prefix) + random_part());
+        if (CreateDirectoryW(p.c_str(), &security.sa)) return p;  // never an existing one
+        if (GetLastError() != ERROR_ALREADY_EXISTS) fail("CreateDirectoryW", p);
+    }
+    throw std::runtime_error("No se pudo crear una carpeta nueva en '" +
+                             win::narrow(parent.wstring()) + "'");
+}
+
 void add_owner_execute(const std::filesystem::path&) {
     // Windows has no execute bit: any file may be started.
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
 // The agent's secrets, which its settings file may have put into its environment: no program
@@ -44,6 +46,11 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::string>>;
 // std::runtime_error for other failures to start; never leaves a zombie.
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds timeout, const EnvironmentChanges& changes = {});
+
+// As run, with the program's standard input read from the file `input` holds, from its
+// start: the program gets the very file, not a name to look up again.
+RunResult run(const std::vector<std::string>& argv, HeldFile& input,
+              std::chrono::milliseconds timeout);
 
 // Starts argv[0] as an independent process that outlives this one: its own session (a new
 // process group on Windows), no handles or descriptors inherited, no SECRET_VARIABLES, standard

@@ -344,103 +344,87 @@ std::vector<std::string> g_arguments;
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
-    require_program(argv);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
+namespace {
 
-    Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    Child child(spawn_child(argv, in.read.get(), out.write.get(), err.write.get(), changes));
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    set_nonblocking(in.write.get());
-    set_nonblocking(out.read.get());
-    set_nonblocking(err.read.get());
+using Clock = std::chrono::steady_clock;
 
-    SigpipeGuard sigpipe_guard;
-    RunResult result;
-    size_t fed = 0;
-    if (input.empty()) in.write.reset();
+// Reads what `fd` holds now into `sink`; false (and `fd` closed) at end of file.
+bool drain(Fd& fd, std::string& sink) {
     char buf[65536];
-
-    // Reads what is there now; false at end of file.
-    auto drain = [&](Fd& fd, std::string& sink) {
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n > 0) {
-                sink.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-            fd.reset();
-            return false;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<size_t>(n));
+            continue;
         }
-    };
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        fd.reset();
+        return false;
+    }
+}
 
-    while (out.read || err.read) {
-        const auto now = clock::now();
+// Writes the next piece of `input` into the child's standard input; closes it when all is
+// written or the child wants no more.
+void feed_more(Fd& feed, short revents, const std::string& input, size_t& fed) {
+    if (revents & (POLLERR | POLLHUP)) {
+        feed.reset();  // the child closed its input: the rest is not wanted
+        return;
+    }
+    const size_t chunk = std::min<size_t>(input.size() - fed, 1u << 16);
+    const ssize_t w = ::write(feed.get(), input.data() + fed, chunk);
+    if (w > 0) {
+        fed += static_cast<size_t>(w);
+        if (fed == input.size()) feed.reset();
+    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        feed.reset();
+    }
+}
+
+// Feeds `input` and collects both outputs until they close, the child ends or the deadline.
+void exchange(Fd& feed, const std::string& input, Fd& out, Fd& err, Child& child, RunResult& result,
+              Clock::time_point deadline) {
+    size_t fed = 0;
+    if (input.empty()) feed.reset();
+    while (out || err) {
+        const auto now = Clock::now();
         if (now >= deadline) break;
         // Wakes at least every 100 ms: a program that ended while something it started still
         // holds our pipes open must not keep us waiting.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         const int wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 100));
-
         pollfd fds[3];
         nfds_t n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in.write) {
-            idx_in = static_cast<int>(n);
-            fds[n++] = {in.write.get(), POLLOUT, 0};
-        }
-        if (out.read) {
-            idx_out = static_cast<int>(n);
-            fds[n++] = {out.read.get(), POLLIN, 0};
-        }
-        if (err.read) {
-            idx_err = static_cast<int>(n);
-            fds[n++] = {err.read.get(), POLLIN, 0};
-        }
+        if (feed) idx_in = static_cast<int>(n), fds[n++] = {feed.get(), POLLOUT, 0};
+        if (out) idx_out = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
+        if (err) idx_err = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
         const int ready = ::poll(fds, n, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll: " + errno_text(errno));
         }
         if (ready == 0) {
-            if (child.poll_exit()) {
-                if (out.read) drain(out.read, result.out);
-                if (err.read) drain(err.read, result.err);
-                break;
-            }
-            continue;
+            if (!child.poll_exit()) continue;
+            if (out) drain(out, result.out);
+            if (err) drain(err, result.err);
+            break;
         }
-        if (idx_in >= 0 && fds[idx_in].revents) {
-            if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-                in.write.reset();  // the child closed its input: the rest is not wanted
-            } else {
-                const size_t chunk = std::min<size_t>(input.size() - fed, 1u << 16);
-                const ssize_t w = ::write(in.write.get(), input.data() + fed, chunk);
-                if (w > 0) {
-                    fed += static_cast<size_t>(w);
-                    if (fed == input.size()) in.write.reset();
-                } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    in.write.reset();
-                }
-            }
-        }
-        if (idx_out >= 0 && fds[idx_out].revents) drain(out.read, result.out);
-        if (idx_err >= 0 && fds[idx_err].revents) drain(err.read, result.err);
+        if (idx_in >= 0 && fds[idx_in].revents) feed_more(feed, fds[idx_in].revents, input, fed);
+        if (idx_out >= 0 && fds[idx_out].revents) drain(out, result.out);
+        if (idx_err >= 0 && fds[idx_err].revents) drain(err, result.err);
     }
-    in.write.reset();
+    feed.reset();
+}
 
-    // Both outputs are closed (or the time is up); the program itself may still be finishing.
+// Both outputs are closed (or the time is up); the program itself may still be finishing.
+int wait_for_exit(Child& child, Clock::time_point deadline, const std::string& program,
+                  std::chrono::milliseconds timeout) {
     while (!child.poll_exit()) {
-        const auto now = clock::now();
+        const auto now = Clock::now();
         if (now >= deadline) {
             child.kill_and_reap();
-            throw ProgramTimedOut("El programa '" + argv[0] + "' no terminó en " +
+            throw ProgramTimedOut("El programa '" + program + "' no terminó en " +
                                   seconds_text(timeout) + " y fue detenido");
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -449,8 +433,44 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
         };
         ::nanosleep(&pause, nullptr);
     }
-    result.exit_code = child.exit_code();
+    return child.exit_code();
+}
+
+// Runs argv with `child_stdin` as its standard input and `input` written through `feed`.
+RunResult run_with(const std::vector<std::string>& argv, int child_stdin, Fd feed,
+                   const std::string& input, std::chrono::milliseconds timeout,
+                   const EnvironmentChanges& changes, Fd* child_end) {
+    require_program(argv);
+    const auto deadline = Clock::now() + timeout;
+    Pipe out = make_pipe(), err = make_pipe();
+    Child child(spawn_child(argv, child_stdin, out.write.get(), err.write.get(), changes));
+    if (child_end) child_end->reset();
+    out.write.reset();
+    err.write.reset();
+    if (feed) set_nonblocking(feed.get());
+    set_nonblocking(out.read.get());
+    set_nonblocking(err.read.get());
+
+    SigpipeGuard sigpipe_guard;
+    RunResult result;
+    exchange(feed, input, out.read, err.read, child, result, deadline);
+    result.exit_code = wait_for_exit(child, deadline, argv[0], timeout);
     return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
+    Pipe in = make_pipe();
+    const int child_stdin = in.read.get();
+    return run_with(argv, child_stdin, std::move(in.write), input, timeout, changes, &in.read);
+}
+
+RunResult run(const std::vector<std::string>& argv, HeldFile& input,
+              std::chrono::milliseconds timeout) {
+    input.rewind();  // the child reads through the same open file, from where it stands
+    return run_with(argv, static_cast<int>(input.handle()), Fd(), "", timeout, {}, nullptr);
 }
 
 void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds delay) {

@@ -285,23 +285,26 @@ std::vector<std::string> g_arguments;
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
-    require_program(argv);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+namespace {
 
-    ChildPipe in = make_pipe(true), out = make_pipe(false), err = make_pipe(false);
-    HandleList inherit({in.theirs.get(), out.theirs.get(), err.theirs.get()});
+struct Started {
+    Handle job, process, thread;
+};
+
+// Starts argv suspended with the given standard handles, in a job of its own: the program and
+// whatever it starts live in that job, so a time-out ends all of them.
+Started start_suspended(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
+                        const EnvironmentChanges& changes) {
+    HandleList inherit({in, out, err});
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.theirs.get();
-    si.StartupInfo.hStdOutput = out.theirs.get();
-    si.StartupInfo.hStdError = err.theirs.get();
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
     si.lpAttributeList = inherit.get();
 
-    // The program and whatever it starts live in one job, so a time-out ends all of them.
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (!job) fail("CreateJobObjectW");
 
@@ -313,7 +316,21 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                         env.data(), nullptr, &si.StartupInfo, &pi))
         fail_create(argv[0], GetLastError());
-    Handle process(pi.hProcess), thread(pi.hThread);
+    return {std::move(job), Handle(pi.hProcess), Handle(pi.hThread)};
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds timeout, const EnvironmentChanges& changes) {
+    require_program(argv);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    ChildPipe in = make_pipe(true), out = make_pipe(false), err = make_pipe(false);
+    Started started =
+        start_suspended(argv, in.theirs.get(), out.theirs.get(), err.theirs.get(), changes);
+    Handle job = std::move(started.job), process = std::move(started.process),
+           thread = std::move(started.thread);
     AssignProcessToJobObject(job.get(), process.get());  // may fail inside a foreign job: fine
     // Whatever goes wrong from here on, the program does not outlive this call.
     struct EndOnUnwind {
@@ -371,6 +388,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     err_reader.cancel_and_join();
     if (writer) writer->cancel_and_join();
     return result;
+}
+
+RunResult run(const std::vector<std::string>& argv, HeldFile& input,
+              std::chrono::milliseconds timeout) {
+    // Read through the held handle, never by name; the program gets the bytes on a pipe.
+    input.rewind();
+    std::string data;
+    read_all(reinterpret_cast<HANDLE>(input.handle()), data);
+    return run(argv, data, timeout);
 }
 
 void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds delay) {

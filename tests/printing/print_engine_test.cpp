@@ -98,8 +98,11 @@ TEST_F(PrintEngine, RawAndPdfJobsReachTheQueueByteForByte) {
     EXPECT_EQ(queue.wait_for_bytes(2 * raw.size()), raw + raw);
     print_job(queue.name(), "pdf_base64", 1, std::nullopt, pdf);
     EXPECT_EQ(queue.settled_bytes(), raw + raw + pdf);
-    EXPECT_TRUE(log.contains("DEBUG $ lp -d " + queue.name() + " " + temp_pdf_dir().string() + "/"))
+    // Handed over on lp's standard input: no path that could be swapped reaches lp.
+    EXPECT_TRUE(log.contains("DEBUG $ lp -d " + queue.name() + " -t job-" +
+                             std::to_string(::getpid()) + "-"))
         << log.joined();
+    EXPECT_FALSE(log.contains(temp_pdf_dir().string())) << log.joined();
 }
 
 TEST_F(PrintEngine, CopiesArePrintedOneByOne) {
@@ -158,13 +161,17 @@ TEST_F(PrintEngine, PrinterNameReachesLpAsOneArgument) {
                   (std::vector<std::string>{"-d", name, "-o", "raw", "-"}));
         EXPECT_EQ(bin.read("stdin"), std::string("\0raw\xff", 5));
 
+        // The document on standard input, titled with its file's name as lp would title it.
         print_job(name, "pdf_base64", 1, std::nullopt, "%PDF-1.7");
         const auto args = split_nul(bin.read("args"));
-        ASSERT_EQ(args.size(), 3u) << name;
+        ASSERT_EQ(args.size(), 5u) << name;
         EXPECT_EQ(args[0], "-d");
         EXPECT_EQ(args[1], name);
-        EXPECT_EQ(fs::path(args[2]).parent_path(), temp_pdf_dir());
-        EXPECT_EQ(fs::path(args[2]).extension(), ".pdf");
+        EXPECT_EQ(args[2], "-t");
+        EXPECT_EQ(args[3].rfind("job-" + std::to_string(::getpid()) + "-", 0), 0u) << args[3];
+        EXPECT_EQ(fs::path(args[3]).extension(), ".pdf");
+        EXPECT_EQ(args[4], "-");
+        EXPECT_EQ(bin.read("stdin"), "%PDF-1.7");
     }
     EXPECT_FALSE(fs::exists("pwned"));
 }
@@ -246,7 +253,8 @@ TEST_F(PrintEngine, HangingLpIsKilledAfterItsAllowance) {
 
 TEST_F(PrintEngine, TemporaryPdfIsOwnerOnlyAndGoneAfterwards) {
     write_script(bin.dir(), "lp",
-                 "d=$(dirname \"$0\")\nstat -c '%a' \"$3\" > \"$d/mode\"\ncp \"$3\" \"$d/seen\"\n");
+                 "d=$(dirname \"$0\")\nstat -L -c '%a' /dev/stdin > \"$d/mode\"\n"
+                 "cat > \"$d/seen\"\n");
     ScopedPath path(bin.dir(), true);
     const std::string pdf = sample_pdf();
     print_job("Caja", "pdf_base64", 1, std::nullopt, pdf);
@@ -363,7 +371,7 @@ class Download : public PrintEngine {
     void SetUp() override {
         PrintEngine::SetUp();
         cloud.start();
-        write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\ncat \"$3\" >> \"$d/printed\"\n");
+        write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
     }
     void TearDown() override {
         cloud.stop();
