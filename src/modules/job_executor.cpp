@@ -118,7 +118,8 @@ void run_reports(InFlightRelease& release, const std::string& what, std::functio
     const double scale = internal::hooks()->time_scale;
     std::unique_lock lock(run->mutex);
     if (!(scale > 0)) return run->ended.wait(lock, [&] { return run->done; });  // no clock
-    const auto bound = std::chrono::duration<double>(REPORT_BOUND * scale);
+    // Half a second at least: at the tests' small time scales a loopback report is no slower.
+    const auto bound = std::chrono::duration<double>(std::max(REPORT_BOUND * scale, 0.5));
     if (run->ended.wait_for(lock, bound, [&] { return run->done; })) return;
     run->abandoned = true;
     release.handed_on = true;
