@@ -179,8 +179,10 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("] " + job + " impreso", 60s)) << agent.stderr_text();
     ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
-    EXPECT_NE(agent.stderr_text().find(job + ": report_done falló, reintentando (5/5)..."),
-              std::string::npos);
+    // The line comes at the hand-over, before the reports: wait for the last try as well.
+    const std::string last_try = job + ": report_done falló, reintentando (5/5)...";
+    agent.wait_for_output(last_try, 60s);
+    EXPECT_NE(agent.stderr_text().find(last_try), std::string::npos) << agent.stderr_text();
     ASSERT_TRUE(fs::exists(box.path("printed_unreported.json")));
 
     // The agent dies; the cloud comes back, still listing the job.
