@@ -3,8 +3,9 @@
 cloud behind a fault-injecting proxy of our own (dropped connections, 503s, delays, replies
 lost after the cloud acted, and an outage of a minute), everything on loopback.
 
-Prints jobs lost, printed twice and reported twice, the agent's memory at start, peak and end,
-and its threads and open files at the end. Stops by itself: when every job is printed and
+The agent is also killed (SIGKILL) at random moments and started again after a short delay,
+as a service manager restarts it. Prints jobs lost, printed twice, never reported and reported
+twice, the agent's memory at start, peak and end, and its threads and open files at the end. Stops by itself: when every job is printed and
 reported, or at the time limit. Needs the CUPS server and capture backend of
 scripts/cups-test-setup.sh (run it first); creates and removes its own queues.
 
@@ -203,7 +204,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--agent", required=True)
     ap.add_argument("--devcloud", required=True)
-    ap.add_argument("--jobs", type=int, default=2400)
+    ap.add_argument("--jobs", type=int, default=3000)
     ap.add_argument("--queues", type=int, default=20)
     ap.add_argument("--waves", type=int, default=4, help="jobs are added in this many waves")
     ap.add_argument("--wave-gap", type=float, default=30.0, help="seconds between waves")
@@ -216,6 +217,10 @@ def main():
     ap.add_argument("--lost-reply", type=float, default=0.01)
     ap.add_argument("--time-limit", type=float, default=1200.0, help="seconds in all")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--kills", type=int, default=5,
+                    help="SIGKILLs at random moments while jobs are added and printed")
+    ap.add_argument("--restart-delay", type=float, default=2.0,
+                    help="seconds before a killed agent is started again")
     ap.add_argument("--settle", type=float, default=70.0,
                     help="idle seconds before the end figures (workers end after 60 s idle)")
     args = ap.parse_args()
@@ -261,19 +266,24 @@ def main():
                if not k.startswith(("ORVANTIS_", "AGENT_")) and k not in ("DISPLAY", "LOG_LEVEL", "HEARTBEAT_INTERVAL")}
         env["ORVANTIS_NO_BROWSER"] = "1"
         err_path = os.path.join(agent_dir, "stderr.txt")
-        agent = subprocess.Popen([exe], cwd=agent_dir, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
-        procs.append(agent)
 
         def agent_log():
             with open(err_path, errors="replace") as f:
                 return f.read()
 
-        deadline = time.monotonic() + 60
-        while "Agente listo" not in agent_log():
-            if agent.poll() is not None or time.monotonic() > deadline:
-                sys.exit("soak: the agent did not start:\n" + agent_log()[-3000:])
-            time.sleep(0.1)
+        def start_agent():
+            ready_before = agent_log().count("Agente listo") if os.path.exists(err_path) else 0
+            p = subprocess.Popen([exe], cwd=agent_dir, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=open(err_path, "a"))
+            procs.append(p)
+            deadline = time.monotonic() + 60
+            while agent_log().count("Agente listo") <= ready_before:
+                if p.poll() is not None or time.monotonic() > deadline:
+                    sys.exit("soak: the agent did not start:\n" + agent_log()[-3000:])
+                time.sleep(0.1)
+            return p
+
+        agent = start_agent()
         time.sleep(1.0)
         mem_start = rss_mb(agent.pid)
         mem_peak = mem_start
@@ -286,6 +296,14 @@ def main():
         outage_done = False
         print(f"soak: {args.jobs} jobs over {args.queues} queues in {args.waves} waves, "
               f"outage of {args.outage:.0f}s at +{args.outage_at:.0f}s", flush=True)
+
+        # Kills fall anywhere from the first wave to a while after the outage, so some hit the
+        # outage, some a print, some a report.
+        kill_rng = random.Random(args.seed + 1)
+        busy_span = max(args.outage_at + args.outage, args.waves * args.wave_gap) + 30
+        kill_at = sorted(kill_rng.uniform(2.0, busy_span) for _ in range(args.kills))
+        kills = []  # seconds after the first wave
+        restart_at = None
 
         all_added_at = None
         finished = False
@@ -311,6 +329,19 @@ def main():
                     faults.outage_until = time.monotonic() + args.outage
                 outage_done = True
                 print(f"soak: outage from +{now - started:.0f}s", flush=True)
+            if first_wave is not None and kill_at and now >= first_wave + kill_at[0]:
+                kill_at.pop(0)
+                agent.kill()
+                agent.wait()
+                kills.append(now - first_wave)
+                restart_at = time.monotonic() + args.restart_delay
+                print(f"soak: agent killed at +{now - started:.0f}s", flush=True)
+            if restart_at is not None:
+                if time.monotonic() < restart_at:
+                    time.sleep(0.1)
+                    continue
+                agent = start_agent()
+                restart_at = None
             mem_peak = max(mem_peak, rss_mb(agent.pid))
             if agent.poll() is not None:
                 print("soak: the agent ended on its own!", flush=True)
@@ -322,7 +353,7 @@ def main():
                 print(f"soak: +{now - started:.0f}s reported {len(reported)}/{args.jobs}, "
                       f"rss {rss_mb(agent.pid):.1f} MB, threads {threads(agent.pid)}", flush=True)
             if (all_added_at is not None and outage_done and time.monotonic() > faults.outage_until
-                    and len(marker_of) == args.jobs and reported >= set(marker_of)):
+                    and not kill_at and len(marker_of) == args.jobs and reported >= set(marker_of)):
                 finished = True
                 break
             time.sleep(0.5)
@@ -371,12 +402,16 @@ def main():
         print(f"finished            {'yes' if finished else 'no (time limit)'} after {elapsed:.0f} s")
         print(f"jobs                {len(marker_of)} over {len(queues)} queues")
         print(f"faults injected     " + ", ".join(f"{k} {v}" for k, v in sorted(faults.counts.items())))
+        print(f"agent killed        {len(kills)} times (SIGKILL), at +" +
+              ", +".join(f"{k:.0f}s" for k in kills) + f" after the first wave; "
+              f"restarted {args.restart_delay:.0f} s later")
         print(f"jobs lost           {len(lost)}")
         print(f"printed twice       {len(twice)}")
         print(f"reported twice      {len(reported_twice)}")
         print(f"never reported      {len(unreported)}")
         print(f"report outcomes     " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
         print(f"re-sent, not reprinted  {log.count('reenviando report_done sin imprimir de nuevo')}")
+        print(f"resumed at a copy   {log.count('copias ya entregadas a la impresora')}")
         print(f"memory (RSS)        start {mem_start:.1f} MB, peak {mem_peak:.1f} MB, end {mem_end:.1f} MB")
         print(f"threads             {threads_drained} when drained, {threads_end} after {args.settle:.0f} s idle")
         print(f"open files at end   {files_end}")

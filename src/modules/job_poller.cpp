@@ -39,8 +39,10 @@ Hooks with_defaults(Hooks h) {
     if (!h.print) {
         h.print = [](const std::string& printer, const std::string& content_type, int copies,
                      const std::optional<std::string>& content_url,
-                     const std::optional<std::string>& raw_bytes) {
-            print_engine::print_job(printer, content_type, copies, content_url, raw_bytes);
+                     const std::optional<std::string>& raw_bytes,
+                     const std::function<void()>& on_copy_handed) {
+            print_engine::print_job(printer, content_type, copies, content_url, raw_bytes,
+                                    on_copy_handed);
         };
     }
     if (!h.start_thread)

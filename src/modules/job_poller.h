@@ -22,6 +22,13 @@ namespace job_poller {
 constexpr int POLL_INTERVAL = 5;                       // seconds slept after each pass
 constexpr int MAX_JOB_RETRIES = 3;                     // print attempts, the first included
 constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed attempt n
+// Seconds one job may hold its printer: no retry starts that would begin later than this after
+// its first attempt (an attempt itself ends by its own limits: a download, a copy's hand-over).
+constexpr int PRINT_BOUND = 60;
+// Seconds the worker waits for one job's reports. Past that it goes on to its next job; the
+// tries end in the background, and a done report that did not get through stays in the journal
+// and is sent again when the cloud lists the job again.
+constexpr int REPORT_BOUND = 30;
 constexpr int REPORT_TRIES = 5;
 constexpr int REPORT_PAUSE = 2;        // seconds after a failed report try
 constexpr double PRINTER_PAUSE = 1.0;  // least time between two jobs of one printer
@@ -45,7 +52,8 @@ struct Hooks {
     // print_engine::print_job.
     std::function<void(const std::string& printer, const std::string& content_type, int copies,
                        const std::optional<std::string>& content_url,
-                       const std::optional<std::string>& raw_bytes)>
+                       const std::optional<std::string>& raw_bytes,
+                       const std::function<void()>& on_copy_handed)>
         print;
     // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;

@@ -219,7 +219,8 @@ void _macos_print_file(const std::string& printer_name, platform::HeldFile& docu
     _linux_print_file(printer_name, document);
 }
 
-void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies) {
+void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies,
+                      const std::function<void()>& on_copy_handed) {
     platform::HeldFile file = _create_temp_pdf(data);  // removed when it goes, on every path
 
     if (data.compare(0, 4, "%PDF") != 0)
@@ -228,12 +229,14 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
 
     const std::string system = platform::system_name();
     // On Windows the pages are rendered once for all copies, from the file held open.
-    if (system == "Windows") return _windows_print_pdf_copies(printer_name, file.path(), copies);
+    if (system == "Windows")
+        return _windows_print_pdf_copies(printer_name, file.path(), copies, on_copy_handed);
     for (int copy = 0; copy < copies; ++copy) {
         if (system == "Darwin")
             _macos_print_file(printer_name, file);
         else
             _linux_print_file(printer_name, file);
+        if (on_copy_handed) on_copy_handed();
     }
 }
 
@@ -248,13 +251,15 @@ void _unix_raw(const std::string& printer_name, const std::string& data) {
     if (result.exit_code != 0) throw PrintError("lp error: " + util::sanitize_utf8(result.err));
 }
 
-void _print_raw(const std::string& printer_name, const std::string& data, int copies) {
+void _print_raw(const std::string& printer_name, const std::string& data, int copies,
+                const std::function<void()>& on_copy_handed) {
     const bool windows = is_windows();
     for (int copy = 0; copy < copies; ++copy) {
         if (windows)
             _windows_raw(printer_name, data);
         else
             _unix_raw(printer_name, data);
+        if (on_copy_handed) on_copy_handed();
     }
 }
 
@@ -299,18 +304,19 @@ size_t remove_leftover_temp_files() {
 
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
-               const std::optional<std::string>& raw_bytes) {
+               const std::optional<std::string>& raw_bytes,
+               const std::function<void()>& on_copy_handed) {
     check_printer_name(printer_name);
     log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
     if (content_type == "pdf_url") {
         if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");
-        _print_pdf_bytes(printer_name, _download_url(*content_url), copies);
+        _print_pdf_bytes(printer_name, _download_url(*content_url), copies, on_copy_handed);
     } else if (content_type == "pdf_base64") {
         if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo pdf_base64");
-        _print_pdf_bytes(printer_name, *raw_bytes, copies);
+        _print_pdf_bytes(printer_name, *raw_bytes, copies, on_copy_handed);
     } else if (content_type == "raw" || content_type == "escpos") {
         if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo raw/escpos");
-        _print_raw(printer_name, *raw_bytes, copies);
+        _print_raw(printer_name, *raw_bytes, copies, on_copy_handed);
     } else {
         throw PrintError("Tipo de contenido no soportado: " + content_type);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // All printing of the agent: one job's content on one named printer.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,10 +10,13 @@
 namespace print_engine {
 
 // Prints `copies` copies of the content on `printer_name`; returns when every copy has been
-// handed to the printing system, else throws with a message text.
+// handed to the printing system, else throws with a message text. `on_copy_handed` runs after
+// each copy is handed over and before the next one starts, so a caller can count what a
+// failure or a restart must not print again.
 void print_job(const std::string& printer_name, const std::string& content_type, int copies = 1,
                const std::optional<std::string>& content_url = std::nullopt,
-               const std::optional<std::string>& raw_bytes = std::nullopt);
+               const std::optional<std::string>& raw_bytes = std::nullopt,
+               const std::function<void()>& on_copy_handed = {});
 
 // Whether a "pdf_url" document may come from this computer or its link (loopback, link-local,
 // unspecified addresses). main refuses them unless the cloud itself is on this computer (the

@@ -106,7 +106,7 @@ void _windows_print_pdf(const std::string& printer_name, const std::filesystem::
 }
 
 void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
-                               int copies) {
+                               int copies, const std::function<void()>& on_copy_handed) {
     if (copies <= 0) return;
     try {
         const raster::Route route = raster::decide_route(probe(printer_name));
@@ -128,6 +128,7 @@ void _windows_print_pdf_copies(const std::string& printer_name, const std::files
                 _windows_gdi_images(printer_name, doc.pages, buffers);
             log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,
                         doc.page_count, route.dpi_x, route.dpi_y, route.pw, route.ph, mode);
+            if (on_copy_handed) on_copy_handed();
         }
     } catch (const std::bad_alloc&) {
         const char* text = "Memoria insuficiente para imprimir el PDF";

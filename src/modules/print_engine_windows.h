@@ -3,6 +3,7 @@
 // route, which renders each page itself (print_engine_raster.cpp and its outputs).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +38,9 @@ void _windows_print_pdf(const std::string& printer_name, const std::filesystem::
 
 // `copies` copies of the PDF file at `path`, each one print document as _windows_print_pdf
 // makes it, from pages probed and rendered once. A copy that fails ends the call with its
-// error; the copies before it are printed.
+// error; the copies before it are printed. `on_copy_handed` runs after each copy.
 void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
-                               int copies);
+                               int copies, const std::function<void()>& on_copy_handed = {});
 
 // The page images of one copy as one ESC/POS raster stream, sent as a single RAW spool
 // document. Throws the spooler's error; nothing more is called after a failed step.

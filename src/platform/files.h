@@ -16,6 +16,18 @@ namespace platform {
 // mix. Throws std::runtime_error with the system's reason.
 void write_file_owner_only(const std::filesystem::path& path, std::string_view data);
 
+// What read_regular_file found at a path.
+enum class FoundFile { missing, regular, other };
+struct RegularFileContent {
+    FoundFile found = FoundFile::missing;
+    std::string data;  // the bytes of a regular file
+};
+
+// Reads `path` only when it is a regular file itself: a symbolic link (not followed), a FIFO, a
+// device or a folder is `other` and is neither read nor waited on. Throws std::runtime_error
+// with the system's reason when the file cannot be read or holds more than `max_bytes`.
+RegularFileContent read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
 // Who may read a new file: its owner only, or whoever the platform's default permissions for
 // new files allow (the umask on Unix, the folder's inherited rights on Windows).
 enum class FileAccess { owner_only, default_permissions };

@@ -374,6 +374,38 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
     }
 }
 
+RegularFileContent read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EOPNOTSUPP)
+            return {FoundFile::other, {}};
+        fail("No se pudo abrir", path, errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("No se pudo examinar", path, errno);
+    if (!S_ISREG(st.st_mode)) return {FoundFile::other, {}};
+    RegularFileContent out{FoundFile::regular, {}};
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("No se pudo leer", path, errno);
+        }
+        if (n == 0) return out;
+        if (out.data.size() + static_cast<size_t>(n) > max_bytes)
+            throw std::runtime_error("'" + path.string() + "' supera " + std::to_string(max_bytes) +
+                                     " bytes");
+        out.data.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::filesystem::path temp_directory() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);

@@ -189,6 +189,36 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view d
     }
 }
 
+RegularFileContent read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, not followed.
+    const HANDLE opened = CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        SetLastError(error);
+        fail("CreateFileW", path);
+    }
+    const win::UniqueHandle file(opened);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return {FoundFile::other, {}};
+    if (!GetFileInformationByHandle(file.get(), &info)) fail("GetFileInformationByHandle", path);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return {FoundFile::other, {}};
+    RegularFileContent out{FoundFile::regular, {}};
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) fail("ReadFile", path);
+        if (n == 0) return out;
+        if (out.data.size() + n > max_bytes)
+            throw std::runtime_error("'" + win::narrow(path.wstring()) + "' supera " +
+                                     std::to_string(max_bytes) + " bytes");
+        out.data.append(buf, n);
+    }
+}
+
 std::filesystem::path temp_directory() {
     wchar_t buf[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, buf);

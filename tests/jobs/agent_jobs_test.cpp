@@ -184,8 +184,10 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("] " + job + " impreso", 60s)) << agent.stderr_text();
     ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s, "the capture queue idle"));
-    EXPECT_NE(agent.stderr_text().find(job + ": report_done falló, reintentando (5/5)..."),
-              std::string::npos);
+    // The line comes at the hand-over, before the reports: wait for the last try as well.
+    const std::string last_try = job + ": report_done falló, reintentando (5/5)...";
+    agent.wait_for_output(last_try, 60s);
+    EXPECT_NE(agent.stderr_text().find(last_try), std::string::npos) << agent.stderr_text();
     ASSERT_TRUE(fs::exists(box.path("printed_unreported.json")));
 
     // The agent dies; the cloud comes back, still listing the job.
@@ -210,6 +212,47 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
               std::string::npos)
         << agent.stderr_text();
 
+    agent.interrupt();
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(AgentJobs, AnAgentKilledWhileItsFirstReportIsOnItsWayPrintsNothingTwice) {
+    CaptureQueue queue("orvantis_jobs_");
+    ASSERT_TRUE(queue.ready());
+
+    devcloud::CloudServer cloud;
+    cloud.start();
+    cloud.add_agent(TOKEN, "Caja");
+    devcloud::Fault slow;  // the cloud holds the first report long enough to kill the agent
+    slow.status = 503;
+    slow.delay_ms = 5000;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/done", slow);
+    const std::string ticket = "\x1b@TICKET " + queue.name() + " caja 2\n";
+    const int64_t id = cloud.add_job(TOKEN, {{"printer", queue.name()},
+                                             {"content_type", "escpos"},
+                                             {"copies", 3},
+                                             {"content", base64(ticket)}});
+
+    testsupport::Sandbox box;
+    AgentProcess agent(box.dir());
+    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+                    "\nHEARTBEAT_INTERVAL=60\n");
+    agent.start();
+    ASSERT_TRUE(cloud.wait_for("POST", "/api/v1/printjobs/[0-9]+/done", 1, 60s))
+        << agent.stderr_text();
+    agent.kill();
+    cloud.clear_faults();
+    agent.start();
+    ASSERT_TRUE(wait_until([&] { return !cloud.reports().empty(); }, 60s)) << agent.stderr_text();
+    const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
+    ASSERT_TRUE(wait_until(
+        [&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s));
+
+    EXPECT_EQ(occurrences(queue.bytes(), ticket), 3u);
+    ASSERT_EQ(cloud.reports().size(), 1u);
+    EXPECT_EQ(cloud.reports()[0]["id"], id);
+    EXPECT_EQ(cloud.reports()[0]["outcome"], "done");
     agent.interrupt();
     EXPECT_EQ(agent.wait_exit(), 0);
 }

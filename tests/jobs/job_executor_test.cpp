@@ -150,11 +150,11 @@ TEST_F(JobExecutorTest, FiveFailedDoneReportsStillCountAndNotifyOnceThenOnlyTheR
     expected.push_back("INFO [" + P + "] " + job + " impreso");
     EXPECT_EQ(lines_from(lines, job + ":"),
               std::vector<std::string>(expected.begin(), expected.end() - 1));
-    // The printed line comes after the five warnings and their pauses.
-    const auto warned = std::find(lines.begin(), lines.end(), expected[4]);
+    // The printed line comes at the hand-over, before the first report and its warnings.
+    const auto warned = std::find(lines.begin(), lines.end(), expected[0]);
     const auto printed = std::find(lines.begin(), lines.end(), expected[5]);
     ASSERT_NE(printed, lines.end()) << log.joined();
-    EXPECT_LT(warned, printed);
+    EXPECT_LT(printed, warned);
     EXPECT_EQ(cloud.count("POST", "/api/v1/printjobs/[0-9]+/done"), 5u);
     EXPECT_EQ(job_poller::get_jobs_printed(), printed_before + 1);
     EXPECT_EQ(notes->all(),
@@ -416,6 +416,186 @@ TEST_F(JobExecutorTest, ContentIsDecodedWithItsSkippingRule) {
     EXPECT_TRUE(*calls[0].raw_bytes == bytes);
     EXPECT_EQ(calls[1].raw_bytes, std::optional<std::string>("abc"));
     EXPECT_EQ(reports(), (std::vector<json>{{big, "done", nullptr}, {garbage, "done", nullptr}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printed once: copies never handed over twice, the journal written ahead of the reports, and
+// bounds on how long one job holds its printer.
+
+std::vector<json> reports_of(const devcloud::CloudServer& cloud, int64_t id) {
+    std::vector<json> out;
+    for (const auto& r : cloud.reports())
+        if (r["id"] == id) out.push_back({r["id"], r["outcome"], r["error"]});
+    return out;
+}
+
+json journal_entry(const std::filesystem::path& file, int64_t id) {
+    if (!std::filesystem::exists(file)) return nullptr;
+    const json doc = json::parse(testsupport::read_file(file));
+    for (const auto& e : doc["jobs"])
+        if (e["id"] == id) return e;
+    return nullptr;
+}
+
+TEST_F(JobExecutorTest, ARetryHandsOverOnlyTheCopiesNotYetHandedOver) {
+    const struct {
+        const char* what;
+        int copies;
+        int failing;  // the hand-over that fails once
+        std::vector<int> calls;
+    } cases[] = {
+        {"the third of five", 5, 3, {5, 3}},
+        {"the 99th of 100", 100, 99, {100, 2}},
+        {"the first of two", 2, 1, {2, 2}},
+        {"the last of four", 4, 4, {4, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printer = std::make_shared<FakePrinter>();
+        configure(SCALE);
+        bool failed = false;
+        printer->set_before_copy([&](int copy) {
+            if (copy == c.failing && !failed) {
+                failed = true;
+                throw PrintError("lp: printer busy");
+            }
+        });
+        const auto P = name("Caja") + "/" + std::to_string(c.copies);
+        const auto id = add(
+            {{"printer", P}, {"content_type", "raw"}, {"content", "YQ=="}, {"copies", c.copies}});
+        poll();
+        ASSERT_TRUE(idle());
+
+        std::vector<int> calls;
+        for (const auto& call : printer->calls()) calls.push_back(call.copies);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(printer->copies_handed(), c.copies);
+        EXPECT_EQ(reports_of(cloud, id), (std::vector<json>{{id, "done", nullptr}}));
+        EXPECT_TRUE(journal_entry(journal_file(), id).is_null());
+    }
+}
+
+TEST_F(JobExecutorTest, TheJournalHoldsTheCopiesHandedOverSoARestartResumesAtTheRightCopy) {
+    const auto P = name("Caja");
+    // What a kill -9 during the third copy would leave behind.
+    json seen_at_third;
+    printer->set_before_copy([&](int copy) {
+        if (copy == 3) seen_at_third = json::parse(box.read("printed_unreported.json"));
+    });
+    const auto id =
+        add({{"printer", P}, {"content_type", "escpos"}, {"content", "G0A="}, {"copies", 5}});
+    poll();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(seen_at_third.is_object()) << "no journal while copies were handed over";
+    ASSERT_EQ(seen_at_third["jobs"].size(), 1u);
+    EXPECT_EQ(seen_at_third["jobs"][0]["id"], id);
+    EXPECT_EQ(seen_at_third["jobs"][0]["copies_handed"], 2);
+    EXPECT_EQ(seen_at_third["jobs"][0]["copies"], 5);
+    EXPECT_EQ(printer->copies_handed(), 5);
+}
+
+TEST_F(JobExecutorTest, AnAgentKilledBetweenCopiesIsResumedAtTheNextCopy) {
+    const auto P = name("Caja");
+    // Two of four copies handed over when the agent was killed.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const int64_t resumed = 777001;
+    box.write("printed_unreported.json",
+              json{{"jobs",
+                    {{{"id", resumed}, {"printed_at", now}, {"copies_handed", 2}, {"copies", 4}}}}}
+                  .dump());
+    cloud.add_job(TOKEN, {{"id", resumed},
+                          {"printer", P},
+                          {"content_type", "escpos"},
+                          {"content", "G0A="},
+                          {"copies", 4}});
+    poll();
+    ASSERT_TRUE(idle());
+    const auto calls = printer->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].copies, 2);
+    EXPECT_TRUE(log.contains("INFO [" + P + "] Job #" + std::to_string(resumed) +
+                             ": 2 de 4 copias ya entregadas a la impresora; se imprimen las 2 "
+                             "restantes"))
+        << log.joined();
+    EXPECT_EQ(reports(), (std::vector<json>{{resumed, "done", nullptr}}));
+    EXPECT_TRUE(journal_entry(journal_file(), resumed).is_null());
+}
+
+TEST_F(JobExecutorTest, TheJournalAndThePrintedLineComeBeforeTheFirstReport) {
+    const auto P = name("Caja");
+    devcloud::Fault slow;
+    slow.status = 500;
+    slow.delay_ms = 300;
+    slow.times = 1;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/done", slow);
+    const auto id = add({{"printer", P}, {"content_type", "raw"}, {"content", "YQ=="}});
+    const std::string job = "Job #" + std::to_string(id);
+
+    poll();
+    ASSERT_TRUE(cloud.wait_for("POST", "/api/v1/printjobs/[0-9]+/done", 1, 10s));
+    // The first report is still on its way.
+    const json entry = journal_entry(journal_file(), id);
+    EXPECT_EQ(entry["copies_handed"], 1) << entry;
+    EXPECT_EQ(entry["copies"], 1);
+    EXPECT_TRUE(log.contains("INFO [" + P + "] " + job + " impreso")) << log.joined();
+
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "done", nullptr}}));
+    EXPECT_TRUE(journal_entry(journal_file(), id).is_null());
+    EXPECT_EQ(log.count(job + ": report_done falló, reintentando (1/5)..."), 1u);
+}
+
+TEST_F(JobExecutorTest, ASlowReportServerHoldsThePrinterNoLongerThanTheReportBound) {
+    const auto P = name("Caja");
+    devcloud::Fault stuck;  // each try takes seconds: far past the bound at this time scale
+    stuck.delay_ms = 1500;
+    stuck.drop = true;
+    cloud.set_fault("POST", "/api/v1/printjobs/[0-9]+/done", stuck);
+    const auto first = add({{"printer", P}, {"content_type", "raw"}, {"content", "YQ=="}});
+    const auto second = add({{"printer", P}, {"content_type", "raw"}, {"content", "Yg=="}});
+
+    poll();
+    ASSERT_TRUE(wait_until([&] { return printer->calls().size() == 2; }, 10s));
+    const auto calls = printer->calls();
+    // The second job waited for the bound of the first's reports, not for their end.
+    EXPECT_LT(calls[1].start - calls[0].end, nominal(job_poller::REPORT_BOUND + 10));
+    EXPECT_TRUE(log.contains("WARNING Job #" + std::to_string(first) +
+                             ": report_done sin "
+                             "respuesta tras " +
+                             std::to_string(job_poller::REPORT_BOUND) +
+                             "s; queda en el registro de impresos sin confirmar y se reenviará"))
+        << log.joined();
+    ASSERT_TRUE(idle());
+    // Both stay journalled as printed, and the next pass reports them without printing.
+    EXPECT_FALSE(journal_entry(journal_file(), first).is_null());
+    EXPECT_FALSE(journal_entry(journal_file(), second).is_null());
+    cloud.clear_faults();
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(printer->calls().size(), 2u);
+    EXPECT_EQ(reports(), (std::vector<json>{{first, "done", nullptr}, {second, "done", nullptr}}));
+}
+
+TEST_F(JobExecutorTest, NoRetryStartsOnceAJobHasHeldItsPrinterPastThePrintBound) {
+    const auto P = name("Caja");
+    printer->set_behaviour([](const PrintCall&) {
+        std::this_thread::sleep_for(nominal(job_poller::PRINT_BOUND + 1));
+        throw PrintError("Timeout leyendo la descarga");
+    });
+    const auto id = add({{"printer", P},
+                         {"content_type", "pdf_url"},
+                         {"content_url", "http://127.0.0.1:1/doc.pdf"}});
+    poll();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(printer->calls().size(), 1u);
+    EXPECT_TRUE(log.contains("ERROR [" + P + "] Job #" + std::to_string(id) +
+                             " — Sin más intentos: la impresora lleva ocupada más de " +
+                             std::to_string(job_poller::PRINT_BOUND) +
+                             "s con este job: Timeout leyendo la descarga"))
+        << log.joined();
+    EXPECT_EQ(reports(), (std::vector<json>{{id, "error", "Timeout leyendo la descarga"}}));
 }
 
 }  // namespace

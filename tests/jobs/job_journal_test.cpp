@@ -1,4 +1,8 @@
 // The journal of printed jobs whose done report did not get through: bounds, damage, outages.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "jobs_fixture.h"
@@ -100,6 +104,76 @@ TEST_F(JournalTest, AFailedWriteIsLoggedAndTheEntryKeptForThisRun) {
                         "confirmar: "),
               1u)
         << log.joined();
+}
+
+TEST_F(JournalTest, WhatIsNoRegularFileIsSetAsideWithoutBlockingAndAFreshJournalStarts) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a symbolic link to a journal",
+         [this](const fs::path& p) {
+             box.write("elsewhere.json", R"({"jobs": [{"id": 1, "printed_at": 1}]})");
+             fs::create_symlink(box.path("elsewhere.json"), p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        fs::remove_all(file);
+        fs::remove_all(fs::path(file.string() + ".apartado"));
+        c.make(file);
+        auto j = std::make_shared<UnreportedJournal>(file);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread([j, answered] {
+            j->contains(1);
+            *answered = true;
+        }).detach();
+        const bool in_time = wait_until([&] { return answered->load(); }, 5s);
+        if (!in_time) {  // let the blocked open go on, so the test can end
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        ASSERT_TRUE(in_time) << "the journal blocked on " << c.what;
+        EXPECT_FALSE(j->contains(1));
+        EXPECT_EQ(log.count("WARNING El registro de trabajos impresos sin confirmar (" +
+                            file.string() + ") no es un archivo normal; se aparta como " +
+                            file.string() + ".apartado y se empieza vacío"),
+                  1u)
+            << log.joined();
+        j->add(7);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_TRUE(UnreportedJournal(file).contains(7));
+    }
+}
+
+TEST_F(JournalTest, AHundredThousandEntriesArePrunedToTheNewestInOnePass) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::string text = R"({"jobs": [)";
+    for (int64_t i = 0; i < 100000; ++i) {
+        if (i) text += ',';
+        // Written newest first, and many with the same second.
+        text += R"({"id": )" + std::to_string(i) + R"(, "printed_at": )" +
+                std::to_string(now - i / 10) + "}";
+    }
+    box.write("printed_unreported.json", text + "]}");
+
+    UnreportedJournal j(file);
+    j.add(-1);
+    const json saved = json::parse(box.read("printed_unreported.json"));
+    ASSERT_EQ(saved["jobs"].size(), UnreportedJournal::MAX_ENTRIES);
+    EXPECT_TRUE(j.contains(-1));
+    // Of the ten at the oldest second kept, the lowest id goes first.
+    EXPECT_TRUE(j.contains(0));
+    EXPECT_FALSE(j.contains(990));
+    EXPECT_TRUE(j.contains(991));
+    EXPECT_TRUE(j.contains(999));
+    EXPECT_FALSE(j.contains(1000));
+    EXPECT_FALSE(j.contains(99999));
 }
 
 using JournalOutageTest = JobsTest;

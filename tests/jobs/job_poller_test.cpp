@@ -468,10 +468,14 @@ TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
 
 TEST_F(PollLoopTest, JobsArrivingWhileTheirWorkerEndsAreNeitherLostNorRunTwiceAtOnce) {
     // Workers end as soon as their queue is empty, so new jobs keep meeting ending workers.
+    // Every eighth job waits for the queue to have been printed, so that it comes at some point
+    // of the worker's last report and ending however slow the disk under the journal is.
     configure(0.0001, {}, 0.0);
     const auto P = name("Caja");
     constexpr int JOBS = 600;
     for (int i = 0; i < JOBS; ++i) {
+        if (i % 8 == 0)
+            ASSERT_TRUE(wait_until([&] { return printer->calls().size() == size_t(i); }));
         add(raw_job(P, std::to_string(i)));
         poll();
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 8)));

@@ -64,29 +64,44 @@ struct PrintCall {
     std::optional<std::string> content_url, raw_bytes;
     std::string thread_name;
     Clock::time_point start, end;
+    int handed = 0;  // copies handed over before the call ended
 };
 
-// The print engine of these tests: records every call; `behaviour` may throw to fail it.
+// The print engine of these tests: records every call; `behaviour` may throw to fail it. Then
+// each copy is handed over in turn; `before_copy` may throw to fail the call at that copy.
 class FakePrinter {
   public:
     using Behaviour = std::function<void(const PrintCall&)>;
+    // The copy's number counted over all calls, from 1.
+    using CopyBehaviour = std::function<void(int copy)>;
 
     void set_behaviour(Behaviour b) {
         std::lock_guard lock(mutex_);
         behaviour_ = std::move(b);
     }
+    void set_before_copy(CopyBehaviour b) {
+        std::lock_guard lock(mutex_);
+        before_copy_ = std::move(b);
+    }
+    int copies_handed() const {
+        std::lock_guard lock(mutex_);
+        return copies_handed_;
+    }
 
     void print(const std::string& printer, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
-               const std::optional<std::string>& raw_bytes) {
+               const std::optional<std::string>& raw_bytes,
+               const std::function<void()>& on_copy_handed = {}) {
         PrintCall call{printer,      content_type,
                        copies,       content_url,
                        raw_bytes,    platform::current_thread_name(),
                        Clock::now(), {}};
         Behaviour behaviour;
+        CopyBehaviour before_copy;
         {
             std::lock_guard lock(mutex_);
             behaviour = behaviour_;
+            before_copy = before_copy_;
         }
         struct Record {
             FakePrinter& self;
@@ -98,6 +113,20 @@ class FakePrinter {
             }
         } record{*this, call};
         if (behaviour) behaviour(call);
+        for (int c = 0; c < copies; ++c) {
+            int number;
+            {
+                std::lock_guard lock(mutex_);
+                number = copies_handed_ + 1;
+            }
+            if (before_copy) before_copy(number);
+            {
+                std::lock_guard lock(mutex_);
+                ++copies_handed_;
+            }
+            ++call.handed;
+            if (on_copy_handed) on_copy_handed();
+        }
     }
 
     std::vector<PrintCall> calls() const {
@@ -114,6 +143,8 @@ class FakePrinter {
   private:
     mutable std::mutex mutex_;
     Behaviour behaviour_;
+    CopyBehaviour before_copy_;
+    int copies_handed_ = 0;
     std::vector<PrintCall> calls_;
 };
 
@@ -177,8 +208,9 @@ class JobsTest : public ::testing::Test {
         job_poller::Hooks hooks;
         hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
                                     const std::optional<std::string>& url,
-                                    const std::optional<std::string>& raw) {
-            p->print(printer, type, copies, url, raw);
+                                    const std::optional<std::string>& raw,
+                                    const std::function<void()>& on_copy_handed) {
+            p->print(printer, type, copies, url, raw, on_copy_handed);
         };
         hooks.notify = [n = notes](const std::string& title, const std::string& message) {
             n->add(title, message);
