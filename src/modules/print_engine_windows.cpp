@@ -1,13 +1,10 @@
 // The Windows PDF route: probe the printer, render every page, then print the page images as
-// ESC/POS raster data (POS printers) or through GDI (page printers); and the spooler and GDI
-// seams every Windows route prints through.
+// ESC/POS raster data (POS printers) or through GDI (page printers).
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "imaging/image.h"
@@ -34,11 +31,6 @@ logger::Logger& log() {
     static auto l = logger::get_logger("print_engine");
     return l;
 }
-
-// The seams of the Windows routes: one lock for both, each filled with the system's on first use.
-std::mutex g_seams_mutex;
-std::shared_ptr<platform::Spooler> g_spooler;
-std::shared_ptr<platform::Gdi> g_gdi;
 
 // What the driver reports, or nothing when no device context can be created (not an error:
 // such a printer takes the POS route and fails later in the spooler if it does not exist).
@@ -68,28 +60,6 @@ std::optional<PrintableArea> printable_area(const std::string& printer_name) {
     area.height_pt = route.is_pos ? 0 : route.ph * 72.0 / route.dpi_y;
     area.roll = route.is_pos;
     return area;
-}
-
-void set_spooler(std::shared_ptr<platform::Spooler> s) {
-    std::lock_guard lock(g_seams_mutex);
-    g_spooler = std::move(s);
-}
-
-std::shared_ptr<platform::Spooler> spooler() {
-    std::lock_guard lock(g_seams_mutex);
-    if (!g_spooler) g_spooler = platform::make_spooler();
-    return g_spooler;
-}
-
-void set_gdi(std::shared_ptr<platform::Gdi> g) {
-    std::lock_guard lock(g_seams_mutex);
-    g_gdi = std::move(g);
-}
-
-std::shared_ptr<platform::Gdi> gdi() {
-    std::lock_guard lock(g_seams_mutex);
-    if (!g_gdi) g_gdi = platform::make_gdi();
-    return g_gdi;
 }
 
 void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages) {

@@ -177,6 +177,13 @@ $listing"
   check cmp -s <(LC_ALL=C readelf -d "$BUILD_DIR/orvantis-agent-packaged" | grep NEEDED) \
     <(LC_ALL=C readelf -d "$PKG/orvantis-agent" | grep NEEDED)
   ! ldd "$PKG/orvantis-agent" | grep -q "not found" || fail "$(ldd "$PKG/orvantis-agent" | grep "not found")"
+  # Linux prints PDF through lp, so the page renderer (its fonts and tables, tens of MB) stays
+  # out of the program and the archive.
+  local bytes
+  bytes=$(stat -c %s "$PKG/orvantis-agent")
+  [ "$bytes" -le 10000000 ] || fail "el programa ocupa $bytes bytes (más de 10 MB)"
+  bytes=$(stat -c %s "$ARCHIVE")
+  [ "$bytes" -le 5000000 ] || fail "el archivo ocupa $bytes bytes (más de 5 MB)"
   # ...and runs on the oldest systems it is for: every library it names is one that Debian 12,
   # Ubuntu 22.04 and 24.04 ship under that name (the install script names its package), and no
   # symbol is newer than Ubuntu 22.04's C and C++ libraries (glibc 2.35, GCC 12).
