@@ -272,16 +272,23 @@ def main():
                 return f.read()
 
         def start_agent():
-            ready_before = agent_log().count("Agente listo") if os.path.exists(err_path) else 0
-            p = subprocess.Popen([exe], cwd=agent_dir, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=open(err_path, "a"))
-            procs.append(p)
-            deadline = time.monotonic() + 60
-            while agent_log().count("Agente listo") <= ready_before:
-                if p.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("soak: the agent did not start:\n" + agent_log()[-3000:])
-                time.sleep(0.1)
-            return p
+            # As a service manager would: a start that ends (the cloud down at start-up) is
+            # tried again after a pause, for as long as an outage may last.
+            deadline = time.monotonic() + args.outage + 120
+            while True:
+                ready_before = agent_log().count("Agente listo") if os.path.exists(err_path) else 0
+                p = subprocess.Popen([exe], cwd=agent_dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=open(err_path, "a"))
+                procs.append(p)
+                while agent_log().count("Agente listo") <= ready_before:
+                    if time.monotonic() > deadline:
+                        sys.exit("soak: the agent did not start:\n" + agent_log()[-3000:])
+                    if p.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                else:
+                    return p
+                time.sleep(args.restart_delay)
 
         agent = start_agent()
         time.sleep(1.0)

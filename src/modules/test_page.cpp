@@ -32,7 +32,12 @@ std::set<std::string> _busy;
 Hooks current_hooks() {
     std::lock_guard lock(_hooks_lock);
     Hooks h = _hooks;
-    if (!h.print) h.print = print_engine::print_job;
+    if (!h.print) {
+        h.print = [](const std::string& printer, const std::string& content_type, int copies,
+                     const std::optional<std::string>& url, const std::optional<std::string>& raw) {
+            print_engine::print_job(printer, content_type, copies, url, raw, {});
+        };
+    }
     if (!h.paper) {
         h.paper = [](const std::string& printer) -> std::optional<Paper> {
             const auto area = print_engine::printable_area(printer);
