@@ -112,6 +112,9 @@ class DocumentJob {
     void run(pdf::Document first_doc, int threads, RenderedDocument& out) {
         out_ = &out;
         workers_ = std::vector<WorkerState>(static_cast<std::size_t>(threads));
+        // Each thread records one failure at most; room for it is taken now, when memory may
+        // still be had, so that a thread out of memory can still say so.
+        failures_.reserve(static_cast<std::size_t>(threads));
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(threads));
         std::optional<pdf::Document> given(std::move(first_doc));
@@ -287,9 +290,14 @@ class DocumentJob {
 
     void out_of_memory(WorkerState& me) {
         const int page = std::max(me.page, first_);
-        fail(page,
-             std::make_exception_ptr(PrintError("Memoria insuficiente para renderizar la página " +
-                                                std::to_string(page + 1))));
+        std::exception_ptr error;
+        try {
+            error = std::make_exception_ptr(PrintError(
+                "Memoria insuficiente para renderizar la página " + std::to_string(page + 1)));
+        } catch (...) {
+            error = std::current_exception();  // not even memory for the text: that error
+        }
+        fail(page, error);
     }
 
     void finish(WorkerState& me, std::optional<pdf::Document>& doc, std::size_t held) {

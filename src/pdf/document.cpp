@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -927,6 +928,7 @@ class BandDrawing {
         for (auto& t : helpers_) t.join();
         helpers_.clear();
         page_check_cancelled();
+        if (error_) std::rethrow_exception(error_);
         for (const auto& f : failures_)
             if (f) throw render_error(page_.index, *f);
         throw PdfError("Error al renderizar la página " + std::to_string(page_.index + 1));
@@ -1000,14 +1002,25 @@ class BandDrawing {
             // Not stopped by cancel() then: the caller sees it and stops waiting for this one.
         }
         t_decode_whole_images = share_images_;
-        for (int k = take(); k >= 0; k = take()) {
-            Status status = {0, "No se pudo crear un contexto de MuPDF"};
-            if (ctx != nullptr) {
-                fz_set_error_callback(ctx, ignore_message, nullptr);
-                fz_set_warning_callback(ctx, ignore_message, nullptr);
-                status = draw(ctx, &cookie, k);
+        // Nothing may leave a helper thread: an error (memory running out while a message is
+        // made) fails the page on the caller's thread, which throws it again.
+        try {
+            for (int k = take(); k >= 0; k = take()) {
+                Status status = {0, "No se pudo crear un contexto de MuPDF"};
+                if (ctx != nullptr) {
+                    fz_set_error_callback(ctx, ignore_message, nullptr);
+                    fz_set_warning_callback(ctx, ignore_message, nullptr);
+                    status = draw(ctx, &cookie, k);
+                }
+                finish_band(k, status);
             }
-            finish_band(k, status);
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_ = true;
+            }
+            changed_.notify_all();
         }
         t_decode_whole_images = false;
         delist(&cookie, clock ? &*clock : nullptr);
@@ -1046,6 +1059,7 @@ class BandDrawing {
     int consumed_ = 0;
     bool failed_ = false;
     bool stopping_ = false;
+    std::exception_ptr error_;          // what ended a helper, if anything did
     std::vector<std::thread> helpers_;  // last: joined before the rest goes
 };
 
