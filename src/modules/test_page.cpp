@@ -26,8 +26,9 @@ std::mutex _hooks_lock;
 Hooks _hooks;
 
 // Printers with a test page under way: a second press waits for the first to end.
-std::mutex _busy_lock;
-std::set<std::string> _busy;
+// Never destroyed: a test page may still be printing on its own thread when the process ends.
+std::mutex& _busy_lock = *new std::mutex;
+std::set<std::string>& _busy = *new std::set<std::string>;
 
 Hooks current_hooks() {
     std::lock_guard lock(_hooks_lock);
