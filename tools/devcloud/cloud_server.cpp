@@ -266,7 +266,6 @@ void CloudServer::start() {
     server->Patch(".*", handler);
     server->Delete(".*", handler);
     server->Options(".*", handler);
-    server->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     // An idle keep-alive connection holds a server thread, and stop() waits for it.
     server->set_keep_alive_timeout(1);
     {
@@ -297,6 +296,11 @@ void CloudServer::start() {
                                          : ""));
     }
     impl_->port = port;
+    // The pool's threads are made here rather than by the accept thread: a thread made while
+    // another thread of the process is inside execve fails with EAGAIN, and the updater's tests
+    // exec right after start().
+    auto* pool = new httplib::ThreadPool(SERVER_THREADS);
+    server->new_task_queue = [pool] { return pool; };
     impl_->thread = std::thread([s = server.get()] { s->listen_after_bind(); });
     // The socket already listens; waiting for the accept loop makes stop() right after start()
     // safe.
