@@ -227,7 +227,8 @@ def main():
             if args.form:
                 speed_case(runner, "form, POS 576, 4 threads", args.form, POS, 4, four)
             agent_pair_case(runner, "photo page, 600 dpi: plain bands against whole",
-                            pages["photo.pdf"], GDI_600, ("--bands", "on"), ("--bands", "off"),
+                            pages["photo.pdf"], GDI_600, ("--bands", "on"),
+                            ("--bands", "off", "--budget-mb", "1024"),
                             1.0, ("bands", "whole"))
             print()
         if args.only in (None, "agreement"):
