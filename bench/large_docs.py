@@ -31,7 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-import bench_pages
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import bench_pages  # noqa: E402
 
 TIME = "/usr/bin/time"
 A4_300 = ("gdi", 2480, 3508)

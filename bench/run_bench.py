@@ -25,7 +25,8 @@ import subprocess
 import sys
 import tempfile
 
-import bench_pages
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import bench_pages  # noqa: E402
 
 # route label, route, pw, ph, document, pages
 SPEED_CASES = [
