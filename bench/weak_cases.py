@@ -177,11 +177,10 @@ def memory_case(runner, label, doc, route, goal_mb):
 
 def agreement(runner, label, doc, route, pages=None):
     base = os.path.join(runner.work, f"cmp-{runner.count}")
-    runner.agent(doc, route, out_dir=base + "-agent", pages=pages)
+    run = runner.agent(doc, route, out_dir=base + "-agent", pages=pages)
     runner.reference(doc, route, out_dir=base + "-ref", pages=pages)
     px, diff, edge, mismatch = compare_dirs(base + "-agent", base + "-ref")
-    banded = "plain bands" if any(p["banded"] for p in runner.agent(
-        doc, route, pages=pages)["pages"]) else "whole or exact bands"
+    banded = "plain bands" if any(p["banded"] for p in run["pages"]) else "whole or exact bands"
     note = f"; {mismatch} pages of another size" if mismatch else ""
     print(f"| {label} | {banded} | {px} | {diff} ({100.0 * diff / max(px, 1):.4f} %) | "
           f"{edge} of {diff}{note} |")

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "corpus.h"
 #include "large_pdfs.h"
-#include "modules/print_engine.h"
 #include "modules/print_engine_raster.h"
 #include "pdf/document.h"
 #include "test_pdfs.h"
