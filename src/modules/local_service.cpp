@@ -243,7 +243,9 @@ struct LocalService::Impl {
             } else if (!full) {
                 start_worker(workers, std::move(newcomer));
             } else if (Place* slowest = slowest_head(workers); slowest && slowest->give_up()) {
-                log()->debug("Conexión local cortada: su solicitud no llegaba; entra otra");
+                log()->debug(
+                    "Servicio local lleno: se corta la conexión que más tarda en enviar su "
+                    "cabecera y entra una nueva");
                 start_worker(workers, std::move(newcomer));
             } else {
                 pause();
