@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 // the memory of a till computer. Receipts are kilobytes, office documents a few megabytes.
 constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
 constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
-// However the server spaces its bytes, a document download holds its printer no longer.
+// However the server spaces its bytes, a document download holds its printer no longer; a
+// caller's `release_by` (the job's bound on its printer) ends it sooner.
 constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
