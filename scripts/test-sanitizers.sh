@@ -19,6 +19,7 @@
 # every hand-over to the GTK main loop is reported as a race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler-cache.sh
 ROOT=$(pwd)
 
 ci=0
