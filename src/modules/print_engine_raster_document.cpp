@@ -162,6 +162,10 @@ class DocumentJob {
             const auto first =
                 std::min_element(failures_.begin(), failures_.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+            // Out of memory is told here, once the threads have let go of what they held.
+            if (!first->second)
+                throw PrintError("Memoria insuficiente para renderizar la página " +
+                                 std::to_string(first->first + 1));
             std::rethrow_exception(first->second);
         }
     }
@@ -322,17 +326,9 @@ class DocumentJob {
         finish(me, doc, held);
     }
 
-    void out_of_memory(WorkerState& me) {
-        const int page = std::max(me.page, first_);
-        std::exception_ptr error;
-        try {
-            error = std::make_exception_ptr(PrintError(
-                "Memoria insuficiente para renderizar la página " + std::to_string(page + 1)));
-        } catch (...) {
-            error = std::current_exception();  // not even memory for the text: that error
-        }
-        fail(page, error);
-    }
+    // Recorded without its text (no error at all stands for it): a thread out of memory may
+    // not even get the few bytes of a message, which run() makes after the threads end.
+    void out_of_memory(WorkerState& me) { fail(std::max(me.page, first_), nullptr); }
 
     void finish(WorkerState& me, std::optional<pdf::Document>& doc, std::size_t held) {
         {

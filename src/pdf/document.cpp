@@ -30,15 +30,17 @@ namespace {
 struct Status {
     int ok;
     char message[512];
+    int code;  // MuPDF's error code: FZ_ERROR_MEMORY when memory ran out
 };
 
 void record_failure(fz_context* ctx, Status* status) {
     status->ok = 0;
+    status->code = fz_caught(ctx);
     std::snprintf(status->message, sizeof status->message, "%s", fz_caught_message(ctx));
 }
 
 Status try_register_handlers(fz_context* ctx) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_try(ctx) {
         fz_register_document_handlers(ctx);
     }
@@ -49,7 +51,7 @@ Status try_register_handlers(fz_context* ctx) {
 }
 
 Status try_open(fz_context* ctx, const char* path, fz_document** doc) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_try(ctx) {
         *doc = fz_open_document(ctx, path);
     }
@@ -60,7 +62,7 @@ Status try_open(fz_context* ctx, const char* path, fz_document** doc) {
 }
 
 Status try_count_pages(fz_context* ctx, fz_document* doc, int* count) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_try(ctx) {
         *count = fz_count_pages(ctx, doc);
     }
@@ -74,7 +76,7 @@ Status try_count_pages(fz_context* ctx, fz_document* doc, int* count) {
 Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* cookie,
                      fz_page** page_out, fz_display_list** list_out, fz_rect* bounds,
                      const std::atomic<std::uint64_t>& refused) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     const int errors = cookie->errors;
     const std::uint64_t refused_before = refused.load(std::memory_order_relaxed);
     fz_page* page = nullptr;
@@ -111,7 +113,7 @@ Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* co
 }
 
 Status try_page_bounds(fz_context* ctx, fz_document* doc, int index, fz_rect* bounds) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_page* page = nullptr;
     fz_var(page);
     fz_try(ctx) {
@@ -134,7 +136,7 @@ Status try_page_bounds(fz_context* ctx, fz_document* doc, int index, fz_rect* bo
 Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect box,
                 fz_rect scissor, fz_cookie* cookie, unsigned char* samples,
                 const std::atomic<std::uint64_t>& refused) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     const int errors = cookie->errors;
     const std::uint64_t refused_before = refused.load(std::memory_order_relaxed);
     fz_pixmap* pix = nullptr;
@@ -164,7 +166,7 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
 // object's bounds clipped to the page, united. Empty when nothing is marked there.
 Status try_ink_bounds(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_rect page,
                       fz_cookie* cookie, fz_rect* bounds) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_device* dev = nullptr;
     fz_path* clip = nullptr;
     fz_var(dev);
@@ -284,7 +286,7 @@ int note_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float,
 // spans[r] for r in [0, rows]: see FootprintScan; whole set when no row can be cut.
 Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int page_y0, int rows,
                       int margin, fz_cookie* cookie, int* spans, int* whole) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_device* dev = nullptr;
     fz_var(dev);
     fz_try(ctx) {
@@ -336,7 +338,7 @@ void note_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix, float, 
 
 Status try_largest_image(fz_context* ctx, fz_display_list* list, fz_cookie* cookie,
                          std::uint64_t* largest) {
-    Status status = {1, ""};
+    Status status = {1, "", 0};
     fz_device* dev = nullptr;
     fz_var(dev);
     fz_try(ctx) {
@@ -665,8 +667,11 @@ Page Document::load_page(int index) const {
                                         &impl->list, &rect, impl_->alloc->refused);
     impl->check_cancelled();
     if (!status.ok) {
-        throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
-                       status.message);
+        const std::string text =
+            "No se pudo cargar la página " + std::to_string(index + 1) + ": " + status.message;
+        // Memory that ran out (the system's, not only the budget's) is told as such.
+        if (status.code == FZ_ERROR_MEMORY) throw OutOfMemory(text);
+        throw PdfError(text);
     }
     impl->bounds = {rect.x0, rect.y0, rect.x1, rect.y1};
     return Page(std::move(impl));
@@ -994,7 +999,7 @@ class BandDrawing {
             samples =
                 buffers_[k % buffers_.size()].reserve(pixel_bytes({box_.x0, y0, box_.x1, y1}));
         } catch (const PdfError& e) {
-            Status status = {0, ""};
+            Status status = {0, "", 0};
             std::snprintf(status.message, sizeof status.message, "%s", e.what());
             return status;
         }
@@ -1021,7 +1026,7 @@ class BandDrawing {
         // made) fails the page on the caller's thread, which throws it again.
         try {
             for (int k = take(); k >= 0; k = take()) {
-                Status status = {0, "No se pudo crear un contexto de MuPDF"};
+                Status status = {0, "No se pudo crear un contexto de MuPDF", FZ_ERROR_MEMORY};
                 if (ctx != nullptr) {
                     fz_set_error_callback(ctx, ignore_message, nullptr);
                     fz_set_warning_callback(ctx, ignore_message, nullptr);
