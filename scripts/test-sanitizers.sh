@@ -27,7 +27,10 @@ if [ "${1:-}" = "--ci" ]; then
   ci=1
   shift
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-  TEST_JOBS=${TEST_JOBS:-$(nproc)}
+  # Most tests wait on processes, sockets and time-outs rather than compute: on a small machine
+  # four at once still finish sooner (the waits are doubled below).
+  cores=$(nproc)
+  TEST_JOBS=${TEST_JOBS:-$((cores < 4 ? 4 : cores))}
 fi
 
 # Sanitized code runs several times slower, so the tests' waits (and ctest's time-outs, fixed
