@@ -38,12 +38,6 @@ constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
 constexpr const char* USER_AGENT = "OrvantisAgent/1.0";
-constexpr const char* SPOOL_DOCUMENT_NAME = "OrvantisJob";
-
-logger::Logger& log() {
-    static logger::Logger l = logger::get_logger("print_engine");
-    return l;
-}
 
 bool is_windows() {
     return platform::system_name() == "Windows";

@@ -1,5 +1,6 @@
-// The spooler and GDI seams every Windows route prints through (the raw route of print_engine
-// and the PDF route): one lock for both, each filled with the system's on first use.
+// What all routes of print_engine share: the logger, and the spooler and GDI seams every
+// Windows route prints through (the raw route and the PDF route), one lock for both, each
+// filled with the system's on first use.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,11 @@ std::shared_ptr<platform::Spooler> g_spooler;
 std::shared_ptr<platform::Gdi> g_gdi;
 
 }  // namespace
+
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("print_engine");
+    return l;
+}
 
 void set_spooler(std::shared_ptr<platform::Spooler> s) {
     std::lock_guard lock(g_seams_mutex);

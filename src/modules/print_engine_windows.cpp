@@ -25,13 +25,6 @@
 namespace print_engine {
 namespace {
 
-constexpr const char* SPOOL_DOCUMENT_NAME = "OrvantisJob";
-
-logger::Logger& log() {
-    static auto l = logger::get_logger("print_engine");
-    return l;
-}
-
 // What the driver reports, or nothing when no device context can be created (not an error:
 // such a printer takes the POS route and fails later in the spooler if it does not exist).
 std::optional<raster::DeviceCaps> probe(const std::string& printer_name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/logger.h"
 #include "platform/gdi.h"
 
 namespace imaging {
@@ -21,6 +22,12 @@ class Gdi;
 }  // namespace platform
 
 namespace print_engine {
+
+// The unit's logger ("print_engine"), shared by all its routes.
+logger::Logger& log();
+
+// The name of every document the Windows routes hand the spooler.
+inline constexpr const char* SPOOL_DOCUMENT_NAME = "OrvantisJob";
 
 // The spooler of the Windows routes; main sets the system's, tests a fake. Until set, the
 // system's (the stand-in on other systems).
