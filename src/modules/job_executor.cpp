@@ -14,6 +14,7 @@
 
 #include "modules/api_client.h"
 #include "modules/job_history.h"
+#include "modules/job_journal.h"
 #include "modules/job_poller.h"
 #include "modules/job_poller_internal.h"
 #include "util/base64.h"

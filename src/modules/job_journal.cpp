@@ -8,13 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "modules/job_poller_internal.h"
+#include "modules/logger.h"
 #include "platform/files.h"
 
 namespace job_poller {
 namespace {
 
 using nlohmann::json;
+
+// The poller's logger: the journal's lines are the poll loop's.
+logger::Logger& log() {
+    static logger::Logger l = logger::get_logger("job_poller");
+    return l;
+}
 
 int64_t seconds_of(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -69,9 +75,8 @@ void UnreportedJournal::load_locked() {
                                                         entry_of(stored)};
     } catch (const std::exception& e) {
         entries_.clear();
-        internal::log()->warn(
-            "Registro de trabajos impresos sin confirmar dañado ({}): {}; se empieza vacío",
-            file_.string(), e.what());
+        log()->warn("Registro de trabajos impresos sin confirmar dañado ({}): {}; se empieza vacío",
+                    file_.string(), e.what());
     }
 }
 
@@ -82,12 +87,12 @@ void UnreportedJournal::set_aside_locked() {
     aside += ".apartado";
     try {
         platform::rename_over(file_, aside);
-        internal::log()->warn(
+        log()->warn(
             "El registro de trabajos impresos sin confirmar ({}) no es un archivo normal; se "
             "aparta como {} y se empieza vacío",
             file_.string(), aside.string());
     } catch (const std::exception& e) {
-        internal::log()->warn(
+        log()->warn(
             "El registro de trabajos impresos sin confirmar ({}) no es un archivo normal y no se "
             "pudo apartar: {}; se empieza vacío",
             file_.string(), e.what());
@@ -117,8 +122,8 @@ void UnreportedJournal::save_locked() {
     try {
         platform::write_file_owner_only(file_, json{{"jobs", std::move(jobs)}}.dump());
     } catch (const std::exception& e) {
-        internal::log()->warn(
-            "No se pudo guardar el registro de trabajos impresos sin confirmar: {}", e.what());
+        log()->warn("No se pudo guardar el registro de trabajos impresos sin confirmar: {}",
+                    e.what());
     }
 }
 

@@ -16,6 +16,7 @@
 #include "config/base_dir.h"
 #include "modules/api_client.h"
 #include "modules/job_history.h"
+#include "modules/job_journal.h"
 #include "modules/job_poller_internal.h"
 #include "modules/print_engine.h"
 #include "platform/thread_name.h"

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "modules/job_journal.h"
-#include "modules/job_poller.h"
 #include "modules/logger.h"
+
+namespace job_poller {
+struct Hooks;
+class UnreportedJournal;
+}  // namespace job_poller
 
 namespace job_poller::internal {
 

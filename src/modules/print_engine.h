@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/print_error.h"
+#include "modules/printable_area.h"
 
 namespace print_engine {
 
@@ -27,15 +28,5 @@ void refuse_local_documents(bool refuse);
 // folder: only files named as this unit names them, whose agent no longer runs. Returns how
 // many; throws std::runtime_error when the folder fails its check (nothing is removed then).
 size_t remove_leftover_temp_files();
-
-// The area a page for `printer_name` is printed on, where the printing system tells it.
-struct PrintableArea {
-    double width_pt = 0;
-    double height_pt = 0;
-    bool roll = false;  // a receipt printer: pages are as long as their content
-};
-// On Windows from the driver's device capabilities (a printer without a device context or
-// with the POS route's figures is a roll); elsewhere not known, and empty.
-std::optional<PrintableArea> printable_area(const std::string& printer_name);
 
 }  // namespace print_engine

@@ -2,9 +2,9 @@
 // takes the Windows route only on Windows, so the refusal is never reached there; leaving the
 // real route (and the PDF renderer it pulls in) out keeps the program small. Tests that drive
 // the Windows route here link the real one instead.
-#include "modules/print_engine.h"
 #include "modules/print_engine_windows.h"
 #include "modules/print_error.h"
+#include "modules/printable_area.h"
 
 namespace print_engine {
 

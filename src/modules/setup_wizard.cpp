@@ -8,12 +8,9 @@
 #include <utility>
 
 #include "config/base_dir.h"
-#include "config/env_file.h"
 #include "modules/logger.h"
 #include "modules/setup_wizard_service.h"
 #include "platform/browser.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "util/exit.h"
 #include "util/text.h"
 
@@ -62,7 +59,7 @@ void _open_browser(const std::string& url, const RunOptions& options) {
 }  // namespace
 
 std::filesystem::path ENV_PATH() {
-    return config::base_dir() / ".env";
+    return config::env_path();
 }
 
 bool needs_setup() {
@@ -72,31 +69,6 @@ bool needs_setup() {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find("ORVANTIS_AGENT_TOKEN=") == std::string::npos) return true;
     return token_line_is_empty(text);
-}
-
-void _write_env(const std::string& api_url, const std::string& agent_token,
-                const std::string& agent_name, const std::string& api_key,
-                const std::string& account_name, int port) {
-    using config::format_env_value;
-    std::string text;
-    const std::string eol = platform::line_end();
-    auto line = [&](const std::string& s) { text += s + eol; };
-    line("# Orvantis Print Agent — generado automáticamente");
-    line("ORVANTIS_API_URL=" + format_env_value(api_url));
-    line("ORVANTIS_AGENT_TOKEN=" + format_env_value(agent_token));
-    line("ORVANTIS_API_KEY=" + format_env_value(api_key));
-    line("AGENT_NAME=" + format_env_value(agent_name));
-    line("ACCOUNT_NAME=" + format_env_value(account_name));
-    line("HEARTBEAT_INTERVAL=60");
-    line("AGENT_HTTP_PORT=" + std::to_string(port));
-    line("LOG_LEVEL=INFO");
-    const auto path = ENV_PATH();
-    // The file itself is replaced atomically; the lock keeps overlapping setup connections
-    // from racing their replacements (and their log lines) against each other.
-    static std::mutex write_lock;
-    std::lock_guard lock(write_lock);
-    platform::write_file_owner_only(path, text);
-    log()->info(".env guardado en {}", util::path_utf8(path));
 }
 
 void set_run_options(RunOptions options) {

@@ -1,5 +1,6 @@
 #pragma once
-// First-run setup: the settings-file writer, the needs-setup test and the local setup service.
+// First-run setup: the needs-setup test and the local setup service (setup_wizard_service.h),
+// which writes the settings file (config/env_file.h) once the user has logged in.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,12 +18,6 @@ std::filesystem::path ENV_PATH();
 // True when the settings file is missing, has no "ORVANTIS_AGENT_TOKEN=", or has it directly
 // followed by a line end: a plain text search, comments included.
 bool needs_setup();
-
-// Replaces the settings file with the nine-line template. Values that would not read back
-// unchanged on one line are written quoted. Throws when the file cannot be written.
-void _write_env(const std::string& api_url, const std::string& agent_token,
-                const std::string& agent_name, const std::string& api_key,
-                const std::string& account_name, int port);
 
 constexpr std::chrono::seconds SETUP_TIMEOUT{900};
 constexpr std::chrono::milliseconds BROWSER_DELAY{1500};

@@ -14,11 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include "config/base_dir.h"
+#include "config/env_file.h"
 #include "modules/api_client.h"
 #include "modules/local_service.h"
 #include "modules/logger.h"
 #include "modules/printer_discovery.h"
-#include "modules/setup_wizard.h"
 #include "modules/setup_wizard_cloud.h"
 #include "modules/setup_wizard_guard.h"
 #include "net/http.h"
@@ -33,6 +34,16 @@ using httplib::Server;
 logger::Logger& log() {
     static logger::Logger l = logger::get_logger("setup_wizard");
     return l;
+}
+
+// Replaces the settings file. The lock keeps overlapping setup connections from racing their
+// replacements (and their log lines) against each other.
+void save_settings(const config::AgentSettings& settings) {
+    static std::mutex write_lock;
+    std::lock_guard lock(write_lock);
+    const auto path = config::env_path();
+    config::write_env_file(path, settings);
+    log()->info(".env guardado en {}", util::path_utf8(path));
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -216,8 +227,8 @@ struct SetupService::Impl {
 
             stage = "escritura del archivo .env";
             if (!done.unless_set([&] {
-                    _write_env(api_url, checked.token, checked.agent_name, checked.api_key,
-                               checked.account_name, service->port());
+                    save_settings({api_url, checked.token, checked.agent_name, checked.api_key,
+                                   checked.account_name, service->port()});
                 }))
                 return error_reply(409, SETUP_OVER);
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "modules/records.h"
-#include "modules/setup_wizard.h"
 #include "modules/setup_wizard_guard.h"
 #include "modules/setup_wizard_page.h"
 

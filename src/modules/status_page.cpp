@@ -13,7 +13,7 @@
 #include "modules/local_service.h"
 #include "modules/logger.h"
 #include "modules/test_page.h"
-#include "modules/tray_icon.h"
+#include "modules/tray_icon_status.h"
 #include "util/text.h"
 
 namespace status_page {

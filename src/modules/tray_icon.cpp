@@ -47,9 +47,6 @@ void publish(std::shared_ptr<platform::TrayIcon> icon) {
     _tray.store(raw, std::memory_order_release);
 }
 
-std::mutex _status_lock;
-std::string _status = "iniciando";
-
 std::mutex _hooks_lock;
 Hooks _hooks;
 
@@ -302,18 +299,10 @@ void notify(const std::string& title, const std::string& message) {
 
 void set_status(const std::string& status) {
     try {
-        {
-            std::lock_guard lock(_status_lock);
-            _status = status;
-        }
+        store_status(status);
         if (auto* icon = _tray.load(std::memory_order_acquire)) icon->refresh_menu();
     } catch (...) {
     }
-}
-
-std::string get_status() {
-    std::lock_guard lock(_status_lock);
-    return _status;
 }
 
 void configure(Hooks hooks) {
@@ -395,8 +384,7 @@ platform::TrayIcon* _current_icon() {
 
 void _reset() {
     _tray.store(nullptr, std::memory_order_release);  // the icons stay alive in _published
-    std::lock_guard lock(_status_lock);
-    _status = "iniciando";
+    store_status("iniciando");
 }
 
 }  // namespace detail

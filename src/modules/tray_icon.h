@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/tray_icon_status.h"
 #include "platform/tray.h"
 
 namespace tray_icon {
@@ -20,8 +21,8 @@ void notify(const std::string& title, const std::string& message);
 
 // The status shown in the menu as "Estado: {status}"; refreshes the menu once the icon exists.
 // Never throws, never logs.
+// get_status (tray_icon_status.h) reads it.
 void set_status(const std::string& status);
-std::string get_status();
 
 // Runs the tray icon on the calling thread until its exit or change-account action; logs a
 // warning and throws when no tray can be shown here.
