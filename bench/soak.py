@@ -223,6 +223,8 @@ def main():
                     help="seconds before a killed agent is started again")
     ap.add_argument("--settle", type=float, default=70.0,
                     help="idle seconds before the end figures (workers end after 60 s idle)")
+    ap.add_argument("--keep", metavar="DIR",
+                    help="copy the agent's log there at the end, for a look at a job that went wrong")
     args = ap.parse_args()
 
     if not os.path.isdir(CAPTURE_DIR) or not os.path.exists("/usr/lib/cups/backend/orvantis-capture"):
@@ -424,6 +426,14 @@ def main():
         print(f"open files at end   {files_end}")
         if lost[:5] or twice[:5]:
             print(f"examples            lost {lost[:5]}, twice {twice[:5]}")
+        for job_id in (lost + twice)[:5]:
+            print(f"--- the agent's lines on job {job_id} and the kills near them")
+            for line in log.splitlines():
+                if f"#{job_id} " in line or f"#{job_id}:" in line or "Agente listo" in line:
+                    print("   ", line[:200])
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            shutil.copy2(err_path, os.path.join(args.keep, "agent-stderr.txt"))
         return 0 if finished and not lost and not twice else 1
     finally:
         for p in reversed(procs):

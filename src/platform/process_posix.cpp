@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -172,6 +175,16 @@ void close_descriptors_from(int first, long max_fd, bool cloexec_only) {
     }
 }
 
+// Closes every descriptor in [first, end). Safe between fork and exec.
+[[maybe_unused]] void close_descriptors_between(int first, int end) {
+#if defined(__linux__) && defined(SYS_close_range)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(end - 1),
+                  0u) == 0)
+        return;
+#endif
+    for (int fd = first; fd < end; ++fd) ::close(fd);
+}
+
 long descriptor_limit() {
     const long n = ::sysconf(_SC_OPEN_MAX);
     return n > 0 ? std::min(n, 65536L) : 1024L;
@@ -287,6 +300,52 @@ struct SpawnAttributes {
     }
 };
 
+#if defined(__linux__)
+// A program started here ends with the thread that started it, so with the agent: `lp` cut off
+// by the agent's end (a crash, kill -9, a power cut's shutdown) must not hand the job over
+// behind its back, since the agent, started again, would print it a second time. Linux only:
+// the fork is for the parent-death signal, which posix_spawn cannot ask for.
+pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                  const EnvironmentChanges& changes) {
+    const std::string path = resolve_on_path(argv[0]);
+    if (path.empty()) throw program_not_found(argv[0]);
+    auto args = c_argv(argv);
+    ChildEnvironment env(changes);
+    Pipe report = make_pipe();  // carries exec's error back; closed by a successful exec
+    const int report_fd = report.write.get();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork: " + errno_text(errno));
+    if (pid == 0) {
+        // System calls only from here: other threads of the agent may hold any lock.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the agent already ended
+        ::dup2(in_fd, STDIN_FILENO);
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        if (report_fd > 3) close_descriptors_between(3, report_fd);
+        close_descriptors_from(report_fd + 1, descriptor_limit(), false);
+        reset_signals_in_child();
+        ::execve(path.c_str(), args.data(), env.get());
+        const int e = errno;
+        [[maybe_unused]] const auto n = ::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    report.write.reset();
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        Child(pid).wait();
+        if (exec_error == ENOENT) throw program_not_found(argv[0]);
+        throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(exec_error));
+    }
+    return pid;
+}
+#else
 pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                   const EnvironmentChanges& changes) {
     SpawnAttributes sa;
@@ -321,6 +380,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
     if (rc != 0) throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(rc));
     return pid;
 }
+#endif
 
 std::vector<std::string> g_arguments;
 

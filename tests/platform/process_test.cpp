@@ -253,6 +253,37 @@ DetachReport read_report(const fs::path& marker) {
     return rep;
 }
 
+#if defined(__linux__)
+// A program the agent started (lp handing a job over) must not go on when the agent is killed:
+// started again, the agent would print that job a second time.
+TEST(Run, AProgramEndsWhenTheProcessThatStartedItIsKilled) {
+    testsupport::Sandbox box;
+    const fs::path marker = box.path("child");
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::execl(PLATFORM_TEST_HELPER, PLATFORM_TEST_HELPER, "run-long", marker.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 20s)) << "the shell never ran";
+    pid_t child = 0;
+    std::ifstream(marker) >> child;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, 0), 0) << "the shell ended by itself";
+
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    // Gone, or a zombie waiting for init to reap it.
+    const auto ended = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(wait_until(ended, 20s)) << "the program outlived the process that started it";
+    ::kill(child, SIGKILL);
+}
+#endif
+
 TEST(SpawnDetached, StartsAfterTheDelayAndOutlivesItsParent) {
     testsupport::Sandbox box;
     const fs::path marker = box.path("report");

@@ -5,6 +5,8 @@
 //   replace                  blocks SIGINT and SIGTERM, then becomes a shell that reports its
 //                            signal mask
 //   replace-missing          tries to become a program that does not exist
+//   run-long MARKER          writes its pid to MARKER.helper, then runs a shell that writes its
+//                            own pid to MARKER and sleeps, and waits for it
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -97,6 +99,16 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    std::fprintf(stderr, "usage: %s detach MARKER DELAY_MS | replace | replace-missing\n", argv[0]);
+    if (mode == "run-long" && argc == 3) {
+        const std::string marker = argv[2];
+        { std::ofstream(marker + ".helper") << ::getpid() << "\n"; }
+        platform::run({"/bin/sh", "-c",
+                       "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", marker},
+                      "", std::chrono::seconds(120));
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: %s detach MARKER DELAY_MS | replace | replace-missing | run-long MARKER\n",
+                 argv[0]);
     return 2;
 }
