@@ -28,25 +28,9 @@ UNIT_RANKS = {"logger": 0, "api_client": 1, "printer_discovery": 2, "print_engin
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"', re.M)
 
 
-# Files still side by side in modules/ whose name does not start with their unit's.
-FLAT_UNITS = {"records": "api_client", "print_error": "print_engine",
-              "printable_area": "print_engine",
-              "local_service": "setup_wizard", "job_executor": "job_poller",
-              "job_journal": "job_poller", "job_history": "job_poller",
-              "job_record": "job_poller", "status_page": "tray_icon",
-              "status_page_html": "tray_icon", "test_page": "tray_icon",
-              "test_page_pdf": "tray_icon"}
-
-
 def unit_of(relative: pathlib.PurePosixPath) -> str | None:
     """The unit of a path under modules/: the folder it sits in."""
     parts = relative.parts
-    if len(parts) == 2 and parts[0] == "modules":
-        stem = relative.stem
-        if stem in FLAT_UNITS:
-            return FLAT_UNITS[stem]
-        units = [u for u in UNIT_RANKS if stem == u or stem.startswith(u + "_")]
-        return max(units, key=len) if units else None
     if len(parts) < 3 or parts[0] != "modules":
         return None
     return parts[1] if parts[1] in UNIT_RANKS else None

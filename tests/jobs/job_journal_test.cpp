@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "jobs_fixture.h"
-#include "modules/job_journal.h"
+#include "modules/job_poller/job_journal.h"
 
 namespace jobs_test {
 namespace {

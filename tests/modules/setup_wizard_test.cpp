@@ -4,7 +4,7 @@
 
 #include "config/base_dir.h"
 #include "config/env_file.h"
-#include "modules/setup_wizard.h"
+#include "modules/setup_wizard/setup_wizard.h"
 #include "platform/environment.h"
 #include "support/sandbox.h"
 
