@@ -20,8 +20,8 @@ processes, alternating, and prints:
 
 --baseline OTHER_BUILD/orvantis-raster adds a column for an earlier build of the tool (its
 options must include --route, --pw, --ph, --pages, --no-write and --json). The large
-documents are made at run time with the reference's own MuPDF module (fitz); nothing is
-written outside a temporary folder. Needs Debian's python3-fitz, python3-pil, python3-numpy.
+documents are made at run time by bench_pages.py; nothing is written outside a temporary
+folder. Needs Debian's python3-fitz, python3-pil, python3-numpy.
 """
 import argparse
 import json
@@ -31,6 +31,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import bench_pages  # noqa: E402
+
 TIME = "/usr/bin/time"
 A4_300 = ("gdi", 2480, 3508)
 A4_600 = ("gdi", 4960, 7016)
@@ -38,18 +41,7 @@ RECEIPT = ("pos", 576, 0)
 
 
 def make_text_pdf(path, pages):
-    """A4 pages of 48 lines of text each, every page different."""
-    import fitz
-    doc = fitz.open()
-    for p in range(pages):
-        page = doc.new_page(width=595.28, height=841.89)
-        y = 60
-        for line in range(48):
-            page.insert_text((56, y), f"Pagina {p + 1}, linea {line + 1}: factura "
-                             f"{(p * 37 + line * 11) % 997:05d} importe total con impuestos "
-                             "incluidos", fontsize=10)
-            y += 15
-    doc.save(path)
+    bench_pages.text_pages(path, pages)
 
 
 class Runner:

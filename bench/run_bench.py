@@ -18,13 +18,15 @@ documents made at run time (like the photo page) to the extra documents of main(
 Needs Debian's python3-fitz, python3-pil and python3-numpy (the reference's modules).
 """
 import argparse
-import io
 import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import bench_pages  # noqa: E402
 
 # route label, route, pw, ph, document, pages
 SPEED_CASES = [
@@ -206,26 +208,6 @@ def band_table(runner, cases, extra_docs):
     print()
 
 
-def make_photo_pdf(path):
-    """An A4 page holding one large JPEG photo (deterministic), with a caption."""
-    import fitz
-    import numpy as np
-    from PIL import Image
-    w, h = 2480, 3300
-    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-    rng = np.random.default_rng(7)
-    img = (127 + 60 * np.sin(x / 97.0) * np.cos(y / 131.0) + 40 * np.sin((x + y) / 23.0)
-           + rng.normal(0, 18, (h, w)))
-    rgb = np.stack([img, np.roll(img, 40, 1), np.roll(img, 80, 0)], -1)
-    buf = io.BytesIO()
-    Image.fromarray(np.clip(rgb, 0, 255).astype(np.uint8)).save(buf, "JPEG", quality=85)
-    doc = fitz.open()
-    page = doc.new_page(width=595.28, height=841.89)
-    page.insert_image(fitz.Rect(36, 36, 559, 730), stream=buf.getvalue())
-    page.insert_text((36, 770), "Photo page: one 2480 x 3300 JPEG", fontsize=14)
-    doc.save(path)
-
-
 def photo_table(runner, repeat, photo):
     print("## A page with a large photo at GDI 600 dpi (images decoded once, not per band)")
     print()
@@ -272,7 +254,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="raster-bench-") as work:
         runner = Runner(args, work)
         photo = os.path.join(work, "photo_a4.pdf")
-        make_photo_pdf(photo)
+        bench_pages.photo(photo)
         if args.only in (None, "speed"):
             speed_table(runner, args.repeat, SPEED_CASES)
         if args.only in (None, "bands"):

@@ -3,9 +3,10 @@
 
 Prints, per page and route, the median document time each build reports (its own clock:
 rendering, reduction, ESC/POS; not the process start) and their ratio Windows/Linux, plus the
-median wall time of a whole run (Wine's start-up included). For information: Wine adds its own
-cost, and the two builds come from different compilers' code generation (GCC for Linux, mingw-w64
-GCC without the AVX2 kernels for Windows).
+median wall time of a whole run (Wine's start-up included). The two builds run alternately;
+the pages are the raster tests' corpus (tests/raster/corpus) unless PDFs are named. For
+information: Wine adds its own cost, and the two builds come from different compilers' code
+generation (GCC for Linux, mingw-w64 GCC without the AVX2 kernels for Windows).
 
   bench/wine_raster_ratio.py --linux build/orvantis-raster --windows build-mingw/orvantis-raster.exe
                              [--runs 5] [PDF...]
@@ -21,7 +22,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "bench", "corpus"))
+CORPUS = os.path.normpath(os.path.join(HERE, "..", "tests", "raster", "corpus"))
 # (file, route, printable width in dots) on a 576-dot receipt printer.
 DEFAULT_CASES = [("receipt_80mm.pdf", "pos", 576), ("a4_text_3p.pdf", "pos", 576),
                  ("a4_20p.pdf", "pos", 576)]
@@ -64,11 +65,12 @@ def main():
             out = os.path.join(work, "out")
             lj, wj = os.path.join(work, "linux.json"), os.path.join(work, "wine.json")
             common = ["--route", route, "--pw", str(pw), "--no-write"]
-            linux = [run([args.linux, *common, "--json", lj, pdf, out], env, lj)
-                     for _ in range(args.runs)]
-            wine = [run(["wine", args.windows, *common, "--json", windows_path(wj),
-                         windows_path(pdf), windows_path(out)], env, wj)
-                    for _ in range(args.runs)]
+            # Alternating, so that a change in the machine's load falls on both builds alike.
+            linux, wine = [], []
+            for _ in range(args.runs):
+                linux.append(run([args.linux, *common, "--json", lj, pdf, out], env, lj))
+                wine.append(run(["wine", args.windows, *common, "--json", windows_path(wj),
+                                 windows_path(pdf), windows_path(out)], env, wj))
             l_doc = statistics.median(d for d, _ in linux)
             w_doc = statistics.median(d for d, _ in wine)
             print(f"{os.path.basename(pdf):<22} {route:<5} {l_doc:9.1f} {w_doc:9.1f} "

@@ -162,7 +162,7 @@ HttpError::Kind classify(CURLcode code, CURL* curl) {
     }
 }
 
-enum class Expiry { none, idle, total };
+enum class Expiry { none, idle, total, deadline };
 
 // Runs the transfer to its end or to a time-out of ours: libcurl's own low-speed limit
 // averages both directions over a window, so a request with a body waited longer than its
@@ -193,10 +193,12 @@ CURLcode run_transfer(CURL* c, Transfer& t, std::chrono::seconds idle, std::chro
             return CURLE_OK;
         }
         const auto now = Clock::now();
-        auto deadline = start + total;
+        auto deadline = std::min(start + total, t.request->deadline);
         if (t.connected) deadline = std::min(deadline, t.last_activity + idle);
         if (now >= deadline) {
-            expiry = now >= start + total ? Expiry::total : Expiry::idle;
+            expiry = now >= t.request->deadline ? Expiry::deadline
+                     : now >= start + total     ? Expiry::total
+                                                : Expiry::idle;
             return CURLE_OPERATION_TIMEDOUT;
         }
         // libcurl's own timers (connection time-out, retries of name resolution) wake it
@@ -340,6 +342,10 @@ void configure(CURL* c, const Request& request, Transfer& t, char* errbuf, curl_
         throw HttpError(HttpError::Kind::timeout,
                         "Tiempo de espera agotado: la petición no terminó en " +
                             std::to_string(total_seconds) + " s" + where);
+    if (expiry == Expiry::deadline)
+        throw HttpError(
+            HttpError::Kind::timeout,
+            "Tiempo de espera agotado: la petición no terminó en el plazo que tenía" + where);
     if (!t.refused_address.empty() && code == CURLE_COULDNT_CONNECT)
         throw HttpError(HttpError::Kind::other, "Dirección no permitida: " + t.refused_address +
                                                     " es de este equipo o de su red local (" +

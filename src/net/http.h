@@ -2,6 +2,7 @@
 // One HTTP request over libcurl: TLS always verified, time-outs on connecting, on each wait for
 // data and on the request as a whole, optional redirects, bodies either gathered (up to a
 // limit) or streamed.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,6 +42,9 @@ struct Request {
     // Bounds the whole request, however the server spaces its bytes; 0: four times
     // `timeout_seconds`.
     long total_seconds = 0;
+    // The request ends by then at the latest, whatever its time-outs would still allow: a
+    // caller with a bound of its own passes what is left of it.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool follow_redirects = false;
     size_t max_body_bytes = 16u << 20;  // a longer gathered body is a failure
     // When set, the body is handed over piece by piece instead of gathered; `head` holds the

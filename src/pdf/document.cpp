@@ -70,9 +70,13 @@ Status try_count_pages(fz_context* ctx, fz_document* doc, int* count) {
     return status;
 }
 
+// As in try_draw, an object left out of the recording while memory was refused fails it.
 Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* cookie,
-                     fz_page** page_out, fz_display_list** list_out, fz_rect* bounds) {
+                     fz_page** page_out, fz_display_list** list_out, fz_rect* bounds,
+                     const std::atomic<std::uint64_t>& refused) {
     Status status = {1, ""};
+    const int errors = cookie->errors;
+    const std::uint64_t refused_before = refused.load(std::memory_order_relaxed);
     fz_page* page = nullptr;
     fz_display_list* list = nullptr;
     fz_device* dev = nullptr;
@@ -88,6 +92,8 @@ Status try_load_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* co
         dev = fz_new_list_device(ctx, list);
         fz_run_page(ctx, page, dev, fz_identity, cookie);
         fz_close_device(ctx, dev);
+        if (cookie->errors != errors && refused.load(std::memory_order_relaxed) != refused_before)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "memoria insuficiente para leerla entera");
     }
     fz_always(ctx) {
         fz_drop_device(ctx, dev);
@@ -122,9 +128,15 @@ Status try_page_bounds(fz_context* ctx, fz_document* doc, int index, fz_rect* bo
 }
 
 // Draws the display list into `samples` as an 8-bit grey pixmap of `box`, white first.
+// MuPDF goes on past an object it cannot draw, counting it in the cookie: when memory was
+// refused meanwhile (`refused`: the document's count), the object may be an image it could not
+// decode, and the drawing fails rather than leave it out.
 Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect box,
-                fz_rect scissor, fz_cookie* cookie, unsigned char* samples) {
+                fz_rect scissor, fz_cookie* cookie, unsigned char* samples,
+                const std::atomic<std::uint64_t>& refused) {
     Status status = {1, ""};
+    const int errors = cookie->errors;
+    const std::uint64_t refused_before = refused.load(std::memory_order_relaxed);
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
     fz_var(pix);
@@ -135,6 +147,8 @@ Status try_draw(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect 
         dev = fz_new_draw_device(ctx, ctm, pix);
         fz_run_display_list(ctx, list, dev, fz_identity, scissor, cookie);
         fz_close_device(ctx, dev);
+        if (cookie->errors != errors && refused.load(std::memory_order_relaxed) != refused_before)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "memoria insuficiente para dibujarla entera");
     }
     fz_always(ctx) {
         fz_drop_device(ctx, dev);
@@ -648,7 +662,7 @@ Page Document::load_page(int index) const {
     impl->doc = impl_.get();
     impl->index = index;
     const Status status = try_load_page(impl_->ctx, impl_->doc, index, &impl_->cookie, &impl->page,
-                                        &impl->list, &rect);
+                                        &impl->list, &rect, impl_->alloc->refused);
     impl->check_cancelled();
     if (!status.ok) {
         throw PdfError("No se pudo cargar la página " + std::to_string(index + 1) + ": " +
@@ -735,7 +749,7 @@ imaging::ConstView Page::render_rows(double zoom, RowRange rows, PixelBuffer& bu
                   fz_invert_matrix(ctm));
     const Status status =
         try_draw(impl_->ctx, impl_->list, ctm, fz_make_irect(part.x0, part.y0, part.x1, part.y1),
-                 scissor, impl_->cookie(), samples);
+                 scissor, impl_->cookie(), samples, impl_->doc->alloc->refused);
     impl_->check_cancelled();
     if (!status.ok) throw render_error(impl_->index, status);
     return {part.width(), part.height(), static_cast<std::size_t>(part.width()), samples};
@@ -850,7 +864,7 @@ void Page::render_bands(double zoom, int band_rows, PixelBuffer* buffers, int co
             to_page);
         const Status status =
             try_draw(impl_->ctx, impl_->list, ctm, fz_make_irect(box.x0, y, box.x1, y1), scissor,
-                     impl_->cookie(), samples);
+                     impl_->cookie(), samples, impl_->doc->alloc->refused);
         impl_->check_cancelled();
         if (!status.ok) throw render_error(impl_->index, status);
         consume({box.width(), y1 - y, static_cast<std::size_t>(box.width()), samples});
@@ -985,7 +999,8 @@ class BandDrawing {
             return status;
         }
         const BandArea area = band_area(box_, y0, y1, ctm_);
-        return try_draw(ctx, page_.list, ctm_, area.pixels, area.scissor, cookie, samples);
+        return try_draw(ctx, page_.list, ctm_, area.pixels, area.scissor, cookie, samples,
+                        doc_.alloc->refused);
     }
 
     void help() {

@@ -1,6 +1,7 @@
 // One job from its record to its reported outcome: fields, attempts, reports, notifications.
 #include "jobs_fixture.h"
 #include "modules/print_engine/print_engine.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace jobs_test {
@@ -596,6 +597,52 @@ TEST_F(JobExecutorTest, NoRetryStartsOnceAJobHasHeldItsPrinterPastThePrintBound)
                              "s con este job: Timeout leyendo la descarga"))
         << log.joined();
     EXPECT_EQ(reports(), (std::vector<json>{{id, "error", "Timeout leyendo la descarga"}}));
+}
+
+// A document server that sends a byte now and then would keep one download alive for minutes.
+// The download is stopped where the job's bound ends, the job fails with that error, and the
+// printer's next job is printed.
+TEST_F(JobExecutorTest, ADrippingDownloadIsStoppedAtThePrintBoundAndTheNextJobIsPrinted) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    cloud.on("GET", "/docs/drip.pdf", [stop](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/pdf",
+                                         [stop](size_t, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(100ms);
+                                             return !*stop && sink.write("%", 1);
+                                         });
+    });
+    struct StopDrip {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~StopDrip() { *stop = true; }
+    } stop_drip{stop};
+    // The real engine downloads; the fake printer takes the next job.
+    printer->set_behaviour([](const PrintCall& c) {
+        if (c.content_type == "pdf_url")
+            print_engine::print_job(c.printer, c.content_type, c.copies, c.content_url, c.raw_bytes,
+                                    {}, c.release_by);
+    });
+    const auto P = name("Caja");
+    const std::string url = cloud.base_url() + "/docs/drip.pdf";
+    const auto dripping = add({{"printer", P}, {"content_type", "pdf_url"}, {"content_url", url}});
+    const auto next = add({{"printer", P}, {"content_type", "raw"}, {"content", "Yg=="}});
+
+    poll();
+    // Generous: the bound is 1.2 s at this time scale, the download's own limits 30 s and 300 s.
+    ASSERT_TRUE(wait_until([&] { return printer->calls().size() == 2; },
+                           testsupport::scaled(std::chrono::seconds(20))))
+        << "the dripping download still holds the printer";
+    *stop = true;
+    ASSERT_TRUE(idle());
+
+    const std::string error =
+        "Tiempo de espera agotado: la petición no terminó en el plazo que tenía (GET " + url + ")";
+    EXPECT_EQ(printer->calls()[0].content_type, "pdf_url");
+    EXPECT_EQ(printer->calls()[1].raw_bytes, "b");
+    EXPECT_EQ(reports(), (std::vector<json>{{dripping, "error", error}, {next, "done", nullptr}}));
+    EXPECT_TRUE(log.contains("ERROR [" + P + "] Job #" + std::to_string(dripping) +
+                             " — Sin más intentos: la impresora lleva ocupada más de " +
+                             std::to_string(job_poller::PRINT_BOUND) + "s con este job: " + error))
+        << log.joined();
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ struct PrintCall {
     std::optional<std::string> content_url, raw_bytes;
     std::string thread_name;
     Clock::time_point start, end;
+    Clock::time_point release_by = Clock::time_point::max();
     int handed = 0;  // copies handed over before the call ended
 };
 
@@ -91,11 +92,11 @@ class FakePrinter {
     void print(const std::string& printer, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
                const std::optional<std::string>& raw_bytes,
-               const std::function<void()>& on_copy_handed = {}) {
-        PrintCall call{printer,      content_type,
-                       copies,       content_url,
-                       raw_bytes,    platform::current_thread_name(),
-                       Clock::now(), {}};
+               const std::function<void()>& on_copy_handed = {},
+               Clock::time_point release_by = Clock::time_point::max()) {
+        PrintCall call{printer,      content_type, copies,
+                       content_url,  raw_bytes,    platform::current_thread_name(),
+                       Clock::now(), {},           release_by};
         Behaviour behaviour;
         CopyBehaviour before_copy;
         {
@@ -209,8 +210,9 @@ class JobsTest : public ::testing::Test {
         hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
                                     const std::optional<std::string>& url,
                                     const std::optional<std::string>& raw,
-                                    const std::function<void()>& on_copy_handed) {
-            p->print(printer, type, copies, url, raw, on_copy_handed);
+                                    const std::function<void()>& on_copy_handed,
+                                    Clock::time_point release_by) {
+            p->print(printer, type, copies, url, raw, on_copy_handed, release_by);
         };
         hooks.notify = [n = notes](const std::string& title, const std::string& message) {
             n->add(title, message);

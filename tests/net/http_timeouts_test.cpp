@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -142,6 +143,28 @@ TEST(HttpTimeouts, ServerThatDripsIsStoppedAtTheOverallLimit) {
                                " (GET " + server.url() + ")");
         EXPECT_EQ(o.kind, net::HttpError::Kind::timeout);
         EXPECT_GE(o.elapsed, std::chrono::seconds(std::stoi(c.limit)));
+        EXPECT_LT(o.elapsed, 20s);
+    }
+}
+
+// A caller's own bound (what is left of a job's time on its printer) ends the request even
+// while the server keeps every gap short and the overall limit is far away.
+TEST(HttpTimeouts, TheCallersDeadlineStopsADripBeforeTheRequestsOwnLimits) {
+    DripServer server(head_for(300), std::string(300, 'x'), 200ms);
+    for (const auto left : {1000ms, -1000ms}) {
+        SCOPED_TRACE(left.count());
+        net::Request request;
+        request.url = server.url();
+        request.timeout_seconds = 30;
+        request.total_seconds = 300;
+        request.deadline = Clock::now() + left;
+        const Outcome o = timed(request);
+        EXPECT_EQ(o.error,
+                  "Tiempo de espera agotado: la petición no terminó en el plazo que "
+                  "tenía (GET " +
+                      server.url() + ")");
+        EXPECT_EQ(o.kind, net::HttpError::Kind::timeout);
+        EXPECT_GE(o.elapsed, std::max(left, 0ms));
         EXPECT_LT(o.elapsed, 20s);
     }
 }

@@ -12,6 +12,7 @@
 #include "modules/setup_wizard/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -76,6 +77,74 @@ TEST_F(SetupLimitsTest, StalledConnectionsDoNotKeepThePageFromBeingServed) {
     drip.join();
     ASSERT_TRUE(page) << "the page got no reply beside " << STALLED << " stalled connections";
     EXPECT_EQ(page->status, 200);
+}
+
+// Clients whose heads dribble in, a byte every half second, and that come back as soon as
+// they are cut off: more of them than the service has places. Real requests still get their
+// answers within a client's usual time-out, and a client that has sent its whole head and
+// waits before its body (as for "100 Continue") is not taken for one of them.
+TEST_F(SetupLimitsTest, SlowClientsComingBackAtOnceDoNotStarveThePage) {
+    start();
+    constexpr int SLOW = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut_off{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < SLOW; ++i)
+        slow.emplace_back([&] {
+            while (!stop) {
+                try {
+                    RawConnection c(port());
+                    c.send("GET /setup HTTP/1.1\r\n");
+                    while (!stop && !c.answered_or_closed() && c.send("X"))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    if (!stop) ++cut_off;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        });
+    struct StopSlow {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~StopSlow() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } stop_slow{stop, slow};
+    // Every place taken, the first ones long enough in their heads to be given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    const std::string body = R"({"email":"nadie@example.com","password":"x"})";
+    RawConnection waiting(port());
+    waiting.send("POST /setup/connect HTTP/1.1\r\n" + host() +
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(waiting.read_all(testsupport::scaled(std::chrono::seconds(2))),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    // Past the slow head time while slow clients are cut off and come back, within the read
+    // time: the client that sent its head keeps its place for its body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    waiting.send(body);
+    EXPECT_EQ(status_of(waiting.read_all()), 401);
+
+    // Spread over more than the read time, so that no moment when the slow clients' read times
+    // run out lets the requests through.
+    const httplib::Headers headers{{"Host", "localhost:" + std::to_string(port())}};
+    for (int i = 0; i < 11; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        httplib::Client client("127.0.0.1", port());
+        client.set_connection_timeout(testsupport::scaled(std::chrono::seconds(5)));
+        client.set_read_timeout(testsupport::scaled(std::chrono::seconds(5)));
+        const bool get = i % 2 == 0;
+        const auto reply = get ? client.Get("/setup", headers)
+                               : client.Post("/setup/connect", headers, body, "application/json");
+        ASSERT_TRUE(reply) << "no answer: " << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, get ? 200 : 401);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+
+    EXPECT_EQ(cloud.count("POST", "/api/v1/auth/agent-login"), 6u);
+    EXPECT_GT(cut_off.load(), SLOW) << "the slow clients were never cut off";
 }
 
 // The read time is for the whole request: a byte every 100 ms does not stretch it.

@@ -88,6 +88,12 @@ class RawConnection {
         return true;
     }
 
+    // The server has answered or closed: there is something to read, or nothing ever will be.
+    bool answered_or_closed() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     // Everything the server sends until it closes, or until `wait` has passed.
     std::string read_all(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + wait;

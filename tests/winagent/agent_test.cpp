@@ -781,8 +781,12 @@ TEST_F(WineAgentTest, BadCloudRepliesGiveTheSameLinesAndReportsAsOnLinux) {
             fresh.start();
             fresh.add_agent(TOKEN, "Caja");
             c.arrange(fresh);
+            // A port of its own: another agent of the suite on the default one would add a
+            // warning to one side only.
             const std::string env = "ORVANTIS_API_URL=" + fresh.api_url() +
-                                    "\nORVANTIS_AGENT_TOKEN=" + TOKEN + "\nHEARTBEAT_INTERVAL=60\n";
+                                    "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+                                    "\nHEARTBEAT_INTERVAL=60\nAGENT_HTTP_PORT=" +
+                                    std::to_string(setuptest::free_port()) + "\n";
             if (windows) {
                 WineAgent agent(sandbox_dir("bad-input"));
                 agent.write_env(env);

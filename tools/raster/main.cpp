@@ -64,6 +64,8 @@ Las medidas van en puntos de impresora (píxeles del dispositivo, como los da su
                         color en cada copia; pos: el flujo ESC/POS se hace una vez)
   --no-write            solo mide: no escribe imágenes ni escpos.bin
   --json ARCHIVO        escribe los tiempos en ARCHIVO, en JSON
+  --stats               muestra la parte de MuPDF en el tiempo de las páginas (cargar y
+                        dibujar) y el pico de la memoria de trabajo que midió el presupuesto
   --help                esta ayuda
 )";
 
@@ -77,6 +79,7 @@ struct Options {
     int pw = raster::DEFAULT_PRINTABLE_WIDTH;
     std::optional<int> ph;
     bool png = false;
+    bool stats = false;
     bool write = true;
     bool overlap = true;
     int threads = 0;
@@ -99,15 +102,14 @@ struct PageRecord {
     double total_ms = 0;
 };
 
-void write_json(const Options& o, const raster::Route& route, int page_count,
+void write_json(const Options& o, const raster::Route& route, const raster::RenderedDocument& doc,
                 const std::vector<PageRecord>& pages, std::size_t escpos_bytes, double escpos_ms,
-                double document_ms, const std::vector<double>& copy_ms, int threads,
-                std::size_t store_bytes, std::uint64_t spilled_bytes,
+                double document_ms, const std::vector<double>& copy_ms,
                 const std::vector<double>& later_runs_ms) {
     std::ofstream f(o.json);
     f << "{\"input\": \"" << fs::path(o.input).filename().string() << "\", \"route\": \"" << o.route
       << "\", \"pw\": " << route.pw << ", \"ph\": " << route.ph
-      << ", \"page_count\": " << page_count << ",\n \"pages\": [";
+      << ", \"page_count\": " << doc.page_count << ",\n \"pages\": [";
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const PageRecord& p = pages[i];
         f << (i ? ",\n  " : "\n  ") << "{\"page\": " << p.number << ", \"supersampled_px\": ["
@@ -118,9 +120,10 @@ void write_json(const Options& o, const raster::Route& route, int page_count,
           << ", \"total\": " << p.total_ms << "}}";
     }
     f << "],\n \"escpos_bytes\": " << escpos_bytes << ", \"escpos_ms\": " << escpos_ms
-      << ", \"document_ms\": " << document_ms << ", \"threads\": " << threads
-      << ", \"store_bytes\": " << store_bytes << ", \"spilled_bytes\": " << spilled_bytes
-      << ", \"copy_ms\": [";
+      << ", \"document_ms\": " << document_ms << ", \"threads\": " << doc.threads
+      << ", \"store_bytes\": " << doc.pages.memory_bytes()
+      << ", \"spilled_bytes\": " << doc.pages.spilled_bytes()
+      << ", \"memory_peak_bytes\": " << doc.memory_peak_bytes << ", \"copy_ms\": [";
     for (std::size_t i = 0; i < copy_ms.size(); ++i) f << (i ? ", " : "") << copy_ms[i];
     f << "], \"later_runs_ms\": [";
     for (std::size_t i = 0; i < later_runs_ms.size(); ++i) f << (i ? ", " : "") << later_runs_ms[i];
@@ -164,6 +167,8 @@ Options parse(int argc, char** argv) {
             o.pw = to_int(value(), "--pw");
         } else if (a == "--ph") {
             o.ph = to_int(value(), "--ph");
+        } else if (a == "--stats") {
+            o.stats = true;
         } else if (a == "--png") {
             o.png = true;
         } else if (a == "--json") {
@@ -229,16 +234,22 @@ std::size_t widen_pages(const imaging::PageStore& pages, Bitmap& dib) {
     return checksum;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const Options opt = parse(argc, argv);
-    // The route as the device probe would give it for a printer reporting these values.
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The route as the device probe would give it for a printer reporting these values.
+raster::Route make_route(const Options& opt) {
     raster::Route route;
     route.pw = opt.pw > 0 ? opt.pw : raster::DEFAULT_PRINTABLE_WIDTH;
     route.is_pos = opt.route == "pos";
     route.ph = opt.ph ? *opt.ph : (route.is_pos ? 0 : a4_height(route.pw));
+    return route;
+}
 
+raster::Settings make_settings(const Options& opt) {
     raster::Settings settings;
     settings.band_rows = opt.band_rows;
     settings.threads = opt.overlap ? opt.threads : 1;
@@ -248,59 +259,58 @@ int main(int argc, char** argv) {
     settings.open_spill = [] {
         return std::make_unique<print_engine::ScratchFileSpill>(platform::temp_directory());
     };
+    return settings;
+}
 
-    using Clock = std::chrono::steady_clock;
-    const auto ms_since = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
-    const auto t_doc = Clock::now();
-    raster::RenderedDocument doc;
+raster::RenderedDocument render(const Options& opt, const raster::Route& route,
+                                const raster::Settings& settings) {
+    std::error_code ec;
+    if (!fs::exists(opt.input, ec)) throw std::runtime_error("no existe el archivo " + opt.input);
+    if (!fs::is_regular_file(opt.input, ec)) {
+        throw std::runtime_error(opt.input + " no es un archivo");
+    }
+    return raster::render_document(opt.input, route, settings, opt.first_page - 1,
+                                   opt.last_page > 0 ? opt.last_page : -1);
+}
+
+std::vector<PageRecord> print_pages(const Options& opt, const raster::Route& route,
+                                    const raster::RenderedDocument& doc) {
+    std::printf("# %s route=%s pw=%d ph=%d%s pages=%d threads=%d\n",
+                fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
+                route.ph, !route.is_pos && !opt.ph ? " (A4)" : "", doc.page_count, doc.threads);
+    std::printf(
+        "page  supersampled      output  banded      load    render    reduce   cleanup     "
+        "total\n");
     std::vector<PageRecord> records;
-    try {
-        std::error_code ec;
-        if (!fs::exists(opt.input, ec)) {
-            throw std::runtime_error("no existe el archivo " + opt.input);
-        }
-        if (!fs::is_regular_file(opt.input, ec)) {
-            throw std::runtime_error(opt.input + " no es un archivo");
-        }
-        doc = raster::render_document(opt.input, route, settings, opt.first_page - 1,
-                                      opt.last_page > 0 ? opt.last_page : -1);
-        std::printf("# %s route=%s pw=%d ph=%d%s pages=%d threads=%d\n",
-                    fs::path(opt.input).filename().string().c_str(), opt.route.c_str(), route.pw,
-                    route.ph, !route.is_pos && !opt.ph ? " (A4)" : "", doc.page_count, doc.threads);
-        std::printf(
-            "page  supersampled      output  banded      load    render    reduce   cleanup     "
-            "total\n");
-        for (int k = 0; k < doc.pages.size(); ++k) {
-            const raster::PageStats& st = doc.stats[k];
-            const int number = doc.first + k + 1;
-            std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", number,
-                        st.supersampled_w, st.supersampled_h, doc.pages.width(k),
-                        doc.pages.height(k), st.banded ? "yes" : "no", st.load_ms, st.render_ms,
-                        st.reduce_ms, st.cleanup_ms, st.total_ms);
-            records.push_back({number, st, doc.pages.width(k), doc.pages.height(k), st.total_ms});
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
-        return 1;
+    for (int k = 0; k < doc.pages.size(); ++k) {
+        const raster::PageStats& st = doc.stats[k];
+        const int number = doc.first + k + 1;
+        std::printf("%4d  %6dx%-6d %5dx%-6d %5s %9.1f %9.1f %9.1f %9.1f %9.1f\n", number,
+                    st.supersampled_w, st.supersampled_h, doc.pages.width(k), doc.pages.height(k),
+                    st.banded ? "yes" : "no", st.load_ms, st.render_ms, st.reduce_ms, st.cleanup_ms,
+                    st.total_ms);
+        records.push_back({number, st, doc.pages.width(k), doc.pages.height(k), st.total_ms});
     }
-    std::string stream;
-    double escpos_ms = 0;
-    if (route.is_pos) {
-        const auto t = Clock::now();
-        try {
-            stream = print_engine::detail::escpos_stream(doc.pages);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "error: %s\n", e.what());
-            return 1;
-        }
-        escpos_ms = ms_since(t);
-        std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(), escpos_ms);
+    return records;
+}
+
+// MuPDF's share of the pages' time (loading and display list, drawing) and the most memory
+// the budget's meter counted at once.
+void print_stats(const raster::RenderedDocument& doc, const raster::Settings& settings) {
+    double mupdf_ms = 0, total_ms = 0;
+    for (const raster::PageStats& st : doc.stats) {
+        mupdf_ms += st.load_ms + st.render_ms;
+        total_ms += st.total_ms;
     }
-    const double document_ms = ms_since(t_doc);
-    std::printf("document: %.1f ms\n", document_ms);
-    // Output work per copy after the first rendering (the first copy's included).
+    std::printf(
+        "stats: mupdf %.1f ms of %.1f ms page time (%.1f %%); meter peak %.1f MB of %zu MB\n",
+        mupdf_ms, total_ms, total_ms > 0 ? 100.0 * mupdf_ms / total_ms : 0.0,
+        static_cast<double>(doc.memory_peak_bytes) / (1 << 20), settings.memory_budget >> 20);
+}
+
+// Output work per copy after the first rendering (the first copy's included).
+std::vector<double> output_copies(const Options& opt, const raster::Route& route,
+                                  const raster::RenderedDocument& doc) {
     std::vector<double> copy_ms;
     Bitmap dib;
     for (int c = 0; c < opt.copies; ++c) {
@@ -311,56 +321,81 @@ int main(int argc, char** argv) {
         }
         copy_ms.push_back(ms_since(t));
     }
-    // The same document again in this process: what a later job of the agent costs.
+    return copy_ms;
+}
+
+// The same document again in this process: what a later job of the agent costs.
+std::vector<double> later_runs(const Options& opt, const raster::Route& route,
+                               const raster::Settings& settings) {
     std::vector<double> later_runs_ms;
     for (int r = 1; r < opt.runs; ++r) {
         const auto t = Clock::now();
-        try {
-            const raster::RenderedDocument again =
-                raster::render_document(opt.input, route, settings, opt.first_page - 1,
-                                        opt.last_page > 0 ? opt.last_page : -1);
-            if (route.is_pos) {
-                volatile std::size_t sink = print_engine::detail::escpos_stream(again.pages).size();
-                (void)sink;
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "error: %s\n", e.what());
-            return 1;
+        const raster::RenderedDocument again = render(opt, route, settings);
+        if (route.is_pos) {
+            volatile std::size_t sink = print_engine::detail::escpos_stream(again.pages).size();
+            (void)sink;
         }
         later_runs_ms.push_back(ms_since(t));
     }
+    return later_runs_ms;
+}
+
+void write_outputs(const Options& opt, const raster::Route& route,
+                   const raster::RenderedDocument& doc, const std::vector<PageRecord>& records,
+                   const std::string& stream) {
+    fs::create_directories(opt.out_dir);
+    for (int k = 0; k < doc.pages.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03d", records[k].number);
+        const fs::path base = fs::path(opt.out_dir) / name;
+        const imaging::Gray8 page = raster::unpack_page(doc.pages, k);
+        tools::write_pgm(base.string() + ".pgm", page);
+        if (opt.png) tools::write_png(base.string() + ".png", page);
+    }
+    if (route.is_pos) {
+        std::ofstream f(fs::path(opt.out_dir) / "escpos.bin", std::ios::binary);
+        f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+        if (!f) throw std::runtime_error("no se pudo escribir escpos.bin");
+    }
+}
+
+int run(const Options& opt) {
+    const raster::Route route = make_route(opt);
+    const raster::Settings settings = make_settings(opt);
+    const auto t_doc = Clock::now();
+    const raster::RenderedDocument doc = render(opt, route, settings);
+    const std::vector<PageRecord> records = print_pages(opt, route, doc);
+    std::string stream;
+    double escpos_ms = 0;
+    if (route.is_pos) {
+        const auto t = Clock::now();
+        stream = print_engine::detail::escpos_stream(doc.pages);
+        escpos_ms = ms_since(t);
+        std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(), escpos_ms);
+    }
+    const double document_ms = ms_since(t_doc);
+    std::printf("document: %.1f ms\n", document_ms);
+    if (opt.stats) print_stats(doc, settings);
+    const std::vector<double> copy_ms = output_copies(opt, route, doc);
+    const std::vector<double> later_runs_ms = later_runs(opt, route, settings);
     std::printf("store: %zu bytes in memory, %llu spilled\n", doc.pages.memory_bytes(),
                 static_cast<unsigned long long>(doc.pages.spilled_bytes()));
     if (!opt.json.empty()) {
-        try {
-            write_json(opt, route, doc.page_count, records, stream.size(), escpos_ms, document_ms,
-                       copy_ms, doc.threads, doc.pages.memory_bytes(), doc.pages.spilled_bytes(),
-                       later_runs_ms);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "error: %s\n", e.what());
-            return 1;
-        }
+        write_json(opt, route, doc, records, stream.size(), escpos_ms, document_ms, copy_ms,
+                   later_runs_ms);
     }
+    if (opt.write) write_outputs(opt, route, doc, records, stream);
+    return 0;
+}
 
-    if (!opt.write) return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
     try {
-        fs::create_directories(opt.out_dir);
-        for (int k = 0; k < doc.pages.size(); ++k) {
-            char name[32];
-            std::snprintf(name, sizeof name, "page-%03d", records[k].number);
-            const fs::path base = fs::path(opt.out_dir) / name;
-            const imaging::Gray8 page = raster::unpack_page(doc.pages, k);
-            tools::write_pgm(base.string() + ".pgm", page);
-            if (opt.png) tools::write_png(base.string() + ".png", page);
-        }
-        if (route.is_pos) {
-            std::ofstream f(fs::path(opt.out_dir) / "escpos.bin", std::ios::binary);
-            f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
-            if (!f) throw std::runtime_error("no se pudo escribir escpos.bin");
-        }
+        return run(opt);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

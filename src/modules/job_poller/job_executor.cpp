@@ -177,6 +177,14 @@ struct PrintOutcome {
     std::string error;
 };
 
+// Where PRINT_BOUND ends for a job that took its printer at `start`; never without a clock.
+Clock::time_point bound_end(Clock::time_point start) {
+    const double scale = internal::hooks()->time_scale;
+    if (!(scale > 0)) return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(PRINT_BOUND * scale));
+}
+
 // Why the attempt that failed is the last one; empty when a retry follows.
 std::string last_attempt_reason(bool transient, int attempt, Clock::time_point start) {
     if (!transient) return "Error permanente";
@@ -200,12 +208,13 @@ PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_
         journal->record_handed(job.id, copies_handed, job.copies);
     };
     const auto start = Clock::now();
+    const auto release_by = bound_end(start);
     std::string error;
     for (int attempt = 1;; ++attempt) {
         bool transient = true;
         try {
             h->print(job.printer, job.content_type, job.copies - copies_handed, job.content_url,
-                     raw_bytes, on_copy_handed);
+                     raw_bytes, on_copy_handed, release_by);
             return {true, attempt, {}};
         } catch (const std::exception& e) {
             error = e.what();

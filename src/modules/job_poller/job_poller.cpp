@@ -41,9 +41,10 @@ Hooks with_defaults(Hooks h) {
         h.print = [](const std::string& printer, const std::string& content_type, int copies,
                      const std::optional<std::string>& content_url,
                      const std::optional<std::string>& raw_bytes,
-                     const std::function<void()>& on_copy_handed) {
+                     const std::function<void()>& on_copy_handed,
+                     std::chrono::steady_clock::time_point release_by) {
             print_engine::print_job(printer, content_type, copies, content_url, raw_bytes,
-                                    on_copy_handed);
+                                    on_copy_handed, release_by);
         };
     }
     if (!h.start_thread)

@@ -23,7 +23,8 @@ constexpr int POLL_INTERVAL = 5;                       // seconds slept after ea
 constexpr int MAX_JOB_RETRIES = 3;                     // print attempts, the first included
 constexpr std::array<int, 3> RETRY_BACKOFF{2, 5, 10};  // seconds after failed attempt n
 // Seconds one job may hold its printer: no retry starts that would begin later than this after
-// its first attempt (an attempt itself ends by its own limits: a download, a copy's hand-over).
+// its first attempt, and a document download still running then is stopped (a copy's
+// hand-over ends by its own limit).
 constexpr int PRINT_BOUND = 60;
 // Seconds the worker waits for one job's reports. Past that it goes on to its next job; the
 // tries end in the background, and a done report that did not get through stays in the journal
@@ -49,11 +50,12 @@ int64_t get_jobs_printed();
 
 // What the unit does to the world, replaceable by tests. An empty member keeps the real one.
 struct Hooks {
-    // print_engine::print_job.
+    // print_engine::print_job; `release_by` is where PRINT_BOUND ends for this job.
     std::function<void(const std::string& printer, const std::string& content_type, int copies,
                        const std::optional<std::string>& content_url,
                        const std::optional<std::string>& raw_bytes,
-                       const std::function<void()>& on_copy_handed)>
+                       const std::function<void()>& on_copy_handed,
+                       std::chrono::steady_clock::time_point release_by)>
         print;
     // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 // the memory of a till computer. Receipts are kilobytes, office documents a few megabytes.
 constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
 constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
-// However the server spaces its bytes, a document download holds its printer no longer.
+// However the server spaces its bytes, a document download holds its printer no longer; a
+// caller's `release_by` (the job's bound on its printer) ends it sooner.
 constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
@@ -154,13 +155,14 @@ std::string joined(const std::vector<std::string>& argv) {
 // own services and its network neighbours.
 std::atomic<bool> _refuse_local_documents{false};
 
-std::string _download_url(const std::string& url) {
+std::string _download_url(const std::string& url, Deadline release_by) {
     log()->debug("Descargando: {}", masked(url));
     net::Request request;
     request.url = url;
     request.headers = {std::string("User-Agent: ") + USER_AGENT};
     request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
     request.total_seconds = DOWNLOAD_TOTAL_SECONDS;
+    request.deadline = release_by;
     request.follow_redirects = true;
     request.max_body_bytes = MAX_DOCUMENT_BYTES;
     request.refuse_local_addresses = _refuse_local_documents.load();
@@ -299,12 +301,13 @@ size_t remove_leftover_temp_files() {
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
                const std::optional<std::string>& raw_bytes,
-               const std::function<void()>& on_copy_handed) {
+               const std::function<void()>& on_copy_handed, Deadline release_by) {
     check_printer_name(printer_name);
     log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
     if (content_type == "pdf_url") {
         if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");
-        _print_pdf_bytes(printer_name, _download_url(*content_url), copies, on_copy_handed);
+        _print_pdf_bytes(printer_name, _download_url(*content_url, release_by), copies,
+                         on_copy_handed);
     } else if (content_type == "pdf_base64") {
         if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo pdf_base64");
         _print_pdf_bytes(printer_name, *raw_bytes, copies, on_copy_handed);

@@ -27,6 +27,15 @@ logger::Logger& log() {
 
 // Enough that stalled connections, each cut off by the read time, leave room for the page.
 constexpr size_t MAX_CONNECTIONS = 32;
+// When every place is taken, a connection still in its request head this long gives its
+// place to a newcomer: a head that dribbles in holds a place for nothing. One that has its
+// head (and waits to send its body, or for its reply) is never given up this way.
+constexpr std::chrono::seconds SLOW_HEAD_TIME{1};
+// How often a connection reading its request looks whether its place was given away.
+constexpr std::chrono::milliseconds GIVEN_UP_CHECK{50};
+constexpr std::chrono::milliseconds WAIT_SLACK{20};
+// Connections given up still end their own thread; the threads stay bounded all the same.
+constexpr size_t MAX_THREADS = 2 * MAX_CONNECTIONS;
 // Each write of a reply; the replies are small enough to fit the socket's buffer at once.
 constexpr std::chrono::seconds WRITE_TIME{10};
 // After a reply, what the client still sends is read and dropped for a moment, so that
@@ -100,10 +109,72 @@ void linger(platform::Connection& connection) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the acceptor knows of one connection.
+struct Place {
+    enum Phase { in_head, past_head, given_up };
+    const Clock::time_point accepted = Clock::now();
+    std::atomic<Phase> phase{in_head};
+    std::atomic<bool> finished{false};
+
+    // The head has come whole, unless the place was given up first.
+    void head_read() {
+        Phase p = in_head;
+        phase.compare_exchange_strong(p, past_head);
+    }
+    // False when the head came whole first.
+    bool give_up() {
+        Phase p = in_head;
+        return phase.compare_exchange_strong(p, given_up);
+    }
+    bool is_given_up() const { return phase == given_up; }
+};
+
 struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<Place> place;
 };
+
+// Reads as Connection::receive until `deadline`, but gives up within GIVEN_UP_CHECK once the
+// place is given up.
+long receive_in_place(platform::Connection& connection, const Place& place, char* buffer,
+                      size_t size, platform::Deadline deadline) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (place.is_given_up() || now >= deadline) return -1;
+        const auto until = std::min(deadline, now + GIVEN_UP_CHECK);
+        const long n = connection.receive(buffer, size, until);
+        // -1 well before `until` is a failure; near it, the wait ran out (waits are rounded
+        // to whole milliseconds, or to the system's timer tick).
+        if (n >= 0 || Clock::now() + WAIT_SLACK < until) return n;
+    }
+}
+
+// The connection that has been in its head the longest, past SLOW_HEAD_TIME; null if none.
+Place* slowest_head(const std::list<Worker>& workers) {
+    Place* slowest = nullptr;
+    const auto limit = Clock::now() - SLOW_HEAD_TIME;
+    for (const Worker& w : workers) {
+        Place& p = *w.place;
+        if (p.phase != Place::in_head || p.finished || p.accepted > limit) continue;
+        if (!slowest || p.accepted < slowest->accepted) slowest = &p;
+    }
+    return slowest;
+}
+
+size_t places_taken(const std::list<Worker>& workers) {
+    return static_cast<size_t>(std::count_if(
+        workers.begin(), workers.end(), [](const Worker& w) { return !w.place->is_given_up(); }));
+}
+
+void join_finished(std::list<Worker>& workers) {
+    workers.remove_if([](Worker& w) {
+        if (!w.place->finished) return false;
+        w.thread.join();
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -116,16 +187,16 @@ struct LocalService::Impl {
     std::atomic<bool> stopping{false};
     int port = 0;
 
-    void serve_connection(platform::Connection& connection) {
+    void serve_connection(platform::Connection& connection, Place& place) {
         const auto deadline = from_now(limits.read_time);
         const auto receive = [&](char* buffer, size_t size) {
-            return connection.receive(buffer, size, deadline);
+            return receive_in_place(connection, place, buffer, size, deadline);
         };
         const auto send_continue = [&] {
             connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", from_now(WRITE_TIME));
         };
-        setup_wizard::detail::GuardedRequest request =
-            setup_wizard::detail::read_request(receive, limits, send_continue);
+        setup_wizard::detail::GuardedRequest request = setup_wizard::detail::read_request(
+            receive, limits, send_continue, [&] { place.head_read(); });
         if (request.status < 0) return;
         if (request.status > 0) {
             connection.send_all(
@@ -135,35 +206,49 @@ struct LocalService::Impl {
             GuardedStream stream(std::move(request.request), connection, port);
             server.answer(stream);
         }
-        linger(connection);
+        // A client cut off for its slow head gets its refusal, not a second of our time.
+        if (!place.is_given_up()) linger(connection);
     }
 
-    // One thread per connection, at most MAX_CONNECTIONS at once; beyond that new ones wait
-    // in the listen queue until one ends.
+    void start_worker(std::list<Worker>& workers, std::unique_ptr<platform::Connection> c) {
+        auto place = std::make_shared<Place>();
+        try {
+            std::thread t([this, c = std::move(c), place]() mutable {
+                serve_connection(*c, *place);
+                c.reset();
+                place->finished = true;
+            });
+            workers.push_back({std::move(t), place});
+        } catch (const std::system_error&) {
+            // No thread for it: the connection is closed unanswered.
+        }
+    }
+
+    // One thread per connection, at most MAX_CONNECTIONS places at once. A newcomer beyond
+    // that takes the place of the slowest head past SLOW_HEAD_TIME, else it waits.
     void accept_loop() {
         std::list<Worker> workers;
+        std::unique_ptr<platform::Connection> newcomer;
+        const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
         while (!stopping) {
-            workers.remove_if([](Worker& w) {
-                if (!*w.finished) return false;
-                w.thread.join();
-                return true;
-            });
-            if (workers.size() >= MAX_CONNECTIONS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            auto connection = listener->accept(std::chrono::milliseconds(100));
-            if (!connection) continue;
-            auto finished = std::make_shared<std::atomic<bool>>(false);
-            try {
-                std::thread t([this, c = std::move(connection), finished]() mutable {
-                    serve_connection(*c);
-                    c.reset();
-                    *finished = true;
-                });
-                workers.push_back({std::move(t), finished});
-            } catch (const std::system_error&) {
-                // No thread for it: the connection is closed unanswered.
+            join_finished(workers);
+            const bool full = places_taken(workers) >= MAX_CONNECTIONS;
+            if (workers.size() >= MAX_THREADS) {
+                pause();
+            } else if (!newcomer) {
+                if (full && !slowest_head(workers))
+                    pause();
+                else
+                    newcomer = listener->accept(std::chrono::milliseconds(100));
+            } else if (!full) {
+                start_worker(workers, std::move(newcomer));
+            } else if (Place* slowest = slowest_head(workers); slowest && slowest->give_up()) {
+                log()->debug(
+                    "Servicio local lleno: se corta la conexión que más tarda en enviar su "
+                    "cabecera y entra una nueva");
+                start_worker(workers, std::move(newcomer));
+            } else {
+                pause();
             }
         }
         for (auto& w : workers) w.thread.join();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace setup_wizard::detail {
@@ -175,14 +176,29 @@ const char* reason(int status) {
     }
 }
 
-}  // namespace
+// The framing headers, kept apart from the head the library gets.
+struct Framing {
+    std::vector<std::string> lengths;
+    std::string coding;
+    bool has_coding = false;
+    bool expects_continue = false;
+};
 
-GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
-                            const RequestLimits& limits,
-                            const std::function<void()>& send_continue) {
-    Input in(receive);
+using Failure = std::optional<GuardedRequest>;
+
+// "5, 5" is one length said twice; each part must read the same.
+void add_lengths(std::string_view value, std::vector<std::string>& lengths) {
+    for (;;) {
+        const size_t comma = value.find(',');
+        lengths.emplace_back(trim_blanks(value.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The request line and the headers up to the empty line that ends them.
+Failure read_head(Input& in, const RequestLimits& limits, std::string& head, Framing& framing) {
     std::string line;
-
     // The request line; empty lines before it are skipped, as HTTP allows.
     do {
         const int got = in.line(line, limits.max_head_bytes);
@@ -191,17 +207,14 @@ GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
             return refused(431, HEADERS_TOO_LARGE);
     } while (line.empty());
     if (!valid_request_line(line)) return refused(400, BAD_REQUEST);
-    std::string head = line + "\r\n";
+    head = line + "\r\n";
 
-    std::vector<std::string> lengths;
-    std::string coding;
-    bool has_coding = false, expects_continue = false;
     for (size_t count = 0;; ++count) {
         const int got = in.line(line, limits.max_head_bytes);
         if (got < 0) return stopped(in);
         if (got == 0 || in.consumed() > limits.max_head_bytes)
             return refused(431, HEADERS_TOO_LARGE);
-        if (line.empty()) break;
+        if (line.empty()) return std::nullopt;
         if (count == limits.max_headers) return refused(431, HEADERS_TOO_LARGE);
         const size_t colon = line.find(':');
         // A folded line (leading blank) is refused: readers disagree on what it continues.
@@ -210,66 +223,83 @@ GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
         const std::string name = lower(std::string_view(line).substr(0, colon));
         const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
         if (name == "content-length") {
-            // "5, 5" is one length said twice; each part must read the same.
-            std::string_view rest = value;
-            for (;;) {
-                const size_t comma = rest.find(',');
-                lengths.emplace_back(trim_blanks(rest.substr(0, comma)));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
+            add_lengths(value, framing.lengths);
         } else if (name == "transfer-encoding") {
-            if (has_coding) coding += ",";
-            coding += lower(value);
-            has_coding = true;
+            if (framing.has_coding) framing.coding += ",";
+            framing.coding += lower(value);
+            framing.has_coding = true;
         } else if (name == "expect") {
-            expects_continue = lower(value) == "100-continue";
+            framing.expects_continue = lower(value) == "100-continue";
         } else {
             head += line + "\r\n";
         }
     }
+}
 
-    std::string body;
-    if (has_coding) {
-        // Both framings at once is how requests are smuggled past a reader: refused.
-        if (!lengths.empty()) return refused(400, BAD_REQUEST);
-        if (coding != "chunked") return refused(501, UNKNOWN_CODING);
-        if (expects_continue && !in.buffered() && send_continue) send_continue();
-        size_t trailer_bytes = 0;
-        for (;;) {
-            const int got = in.line(line, MAX_CHUNK_LINE);
-            if (got < 0) return stopped(in);
-            if (got == 0) return refused(400, BAD_REQUEST);
-            const long long size = parse_chunk_size(line);
-            if (size == -1) return refused(400, BAD_REQUEST);
-            if (size == -2 || body.size() + static_cast<size_t>(size) > limits.max_body_bytes)
-                return refused(413, TOO_LARGE);
-            if (size == 0) break;
-            if (!in.bytes(static_cast<size_t>(size), body)) return stopped(in);
-            const int end = in.line(line, 1);
-            if (end < 0) return stopped(in);
-            if (end == 0 || !line.empty()) return refused(400, BAD_REQUEST);
-        }
-        // Trailers are read and dropped, held to the head's limits.
-        for (size_t count = 0;; ++count) {
-            const int got = in.line(line, limits.max_head_bytes);
-            if (got < 0) return stopped(in);
-            trailer_bytes += line.size() + 2;
-            if (got == 0 || trailer_bytes > limits.max_head_bytes || count > limits.max_headers)
-                return refused(431, HEADERS_TOO_LARGE);
-            if (line.empty()) break;
-        }
-    } else if (!lengths.empty()) {
-        const long long length = parse_length(lengths.front());
-        for (const auto& l : lengths)
-            if (l != lengths.front()) return refused(400, BAD_LENGTH);
-        if (length < 0) return refused(400, BAD_LENGTH);
-        if (static_cast<unsigned long long>(length) > limits.max_body_bytes)
+Failure read_chunked(Input& in, const RequestLimits& limits, const Framing& framing,
+                     const std::function<void()>& send_continue, std::string& body) {
+    // Both framings at once is how requests are smuggled past a reader: refused.
+    if (!framing.lengths.empty()) return refused(400, BAD_REQUEST);
+    if (framing.coding != "chunked") return refused(501, UNKNOWN_CODING);
+    if (framing.expects_continue && !in.buffered() && send_continue) send_continue();
+    std::string line;
+    for (;;) {
+        const int got = in.line(line, MAX_CHUNK_LINE);
+        if (got < 0) return stopped(in);
+        if (got == 0) return refused(400, BAD_REQUEST);
+        const long long size = parse_chunk_size(line);
+        if (size == -1) return refused(400, BAD_REQUEST);
+        if (size == -2 || body.size() + static_cast<size_t>(size) > limits.max_body_bytes)
             return refused(413, TOO_LARGE);
-        if (length > 0 && expects_continue && !in.buffered() && send_continue) send_continue();
-        if (!in.bytes(static_cast<size_t>(length), body)) return stopped(in);
+        if (size == 0) break;
+        if (!in.bytes(static_cast<size_t>(size), body)) return stopped(in);
+        const int end = in.line(line, 1);
+        if (end < 0) return stopped(in);
+        if (end == 0 || !line.empty()) return refused(400, BAD_REQUEST);
     }
+    // Trailers are read and dropped, held to the head's limits.
+    size_t trailer_bytes = 0;
+    for (size_t count = 0;; ++count) {
+        const int got = in.line(line, limits.max_head_bytes);
+        if (got < 0) return stopped(in);
+        trailer_bytes += line.size() + 2;
+        if (got == 0 || trailer_bytes > limits.max_head_bytes || count > limits.max_headers)
+            return refused(431, HEADERS_TOO_LARGE);
+        if (line.empty()) return std::nullopt;
+    }
+}
+
+Failure read_sized(Input& in, const RequestLimits& limits, const Framing& framing,
+                   const std::function<void()>& send_continue, std::string& body) {
+    const auto& lengths = framing.lengths;
+    const long long length = parse_length(lengths.front());
+    for (const auto& l : lengths)
+        if (l != lengths.front()) return refused(400, BAD_LENGTH);
+    if (length < 0) return refused(400, BAD_LENGTH);
+    if (static_cast<unsigned long long>(length) > limits.max_body_bytes)
+        return refused(413, TOO_LARGE);
+    if (length > 0 && framing.expects_continue && !in.buffered() && send_continue) send_continue();
+    if (!in.bytes(static_cast<size_t>(length), body)) return stopped(in);
+    return std::nullopt;
+}
+
+}  // namespace
+
+GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
+                            const RequestLimits& limits, const std::function<void()>& send_continue,
+                            const std::function<void()>& head_read) {
+    Input in(receive);
+    std::string head, body;
+    Framing framing;
+    if (Failure failed = read_head(in, limits, head, framing)) return *failed;
+    if (head_read) head_read();
+    Failure failed;
+    if (framing.has_coding)
+        failed = read_chunked(in, limits, framing, send_continue, body);
+    else if (!framing.lengths.empty())
+        failed = read_sized(in, limits, framing, send_continue, body);
     // No framing at all: an empty body, whatever the method.
+    if (failed) return *failed;
 
     GuardedRequest out;
     out.request = std::move(head);

@@ -32,10 +32,10 @@ struct GuardedRequest {
 
 // Reads one request from `receive` (as Connection::receive: bytes, 0 at the end, -1 when
 // the time is up or reading failed). `send_continue` is called once when the client waits
-// for "100 Continue" before it sends its body.
+// for "100 Continue" before it sends its body; `head_read` once the whole head has come.
 GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
-                            const RequestLimits& limits,
-                            const std::function<void()>& send_continue);
+                            const RequestLimits& limits, const std::function<void()>& send_continue,
+                            const std::function<void()>& head_read = {});
 
 // A refusal as the guard sends it: the status line, a JSON body {"error": text}, and a
 // closed connection.

@@ -95,6 +95,15 @@ class PageRasterizer::CleanupThread {
         rethrow(lock);
     }
 
+    // Waits for the job under way and forgets its error: the caller is already failing, and
+    // the job may refer to the frame that is about to go.
+    void settle() noexcept {
+        if (!thread_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !job_; });
+        error_ = nullptr;
+    }
+
   private:
     void rethrow(std::unique_lock<std::mutex>& lock) {
         if (!error_) return;
@@ -364,25 +373,31 @@ void PageRasterizer::draw_page(const pdf::Page& page, const PagePlan& plan, Page
     PageJobs jobs(work_->out, work_->hist, work_->reducer, work_->sharpen);
     const int first = plan.cuts.front(), last = plan.cuts.back();
     const int index = plan.index;
-    cleanup.submit([&jobs, &plan, &st, first] {
-        jobs.begin(plan);
-        jobs.feed_white(first, st);
-    });
-    const auto t_render = Clock::now();
-    double waited = 0;
-    page.render_cut_bands(plan.zoom, plan.cuts, plan.band_threads, plan.banded, work_->bands,
-                          [&](imaging::ConstView band) {
-                              const auto t = Clock::now();
-                              cleanup.submit([&jobs, band, &st] { jobs.feed(band, st); });
-                              waited += ms_since(t);
-                          });
-    st.render_ms = ms_since(t_render) - waited;
-    cleanup.submit([&jobs, &plan, &st, &done, index, last, started] {
-        jobs.feed_white(plan.supersampled_h - last, st);
-        done(index, jobs.finish(index, st, started), st);
-    });
-    // The jobs refer to this frame: the page is finished before the next one starts.
-    cleanup.finish();
+    // The jobs refer to this frame: the page is finished before the next one starts, and a
+    // page that fails (a band refused memory) waits for the job under way before it unwinds.
+    try {
+        cleanup.submit([&jobs, &plan, &st, first] {
+            jobs.begin(plan);
+            jobs.feed_white(first, st);
+        });
+        const auto t_render = Clock::now();
+        double waited = 0;
+        page.render_cut_bands(plan.zoom, plan.cuts, plan.band_threads, plan.banded, work_->bands,
+                              [&](imaging::ConstView band) {
+                                  const auto t = Clock::now();
+                                  cleanup.submit([&jobs, band, &st] { jobs.feed(band, st); });
+                                  waited += ms_since(t);
+                              });
+        st.render_ms = ms_since(t_render) - waited;
+        cleanup.submit([&jobs, &plan, &st, &done, index, last, started] {
+            jobs.feed_white(plan.supersampled_h - last, st);
+            done(index, jobs.finish(index, st, started), st);
+        });
+        cleanup.finish();
+    } catch (...) {
+        cleanup.settle();
+        throw;
+    }
 }
 
 void PageRasterizer::run(const pdf::Document& doc, int first, int last, const Route& route,

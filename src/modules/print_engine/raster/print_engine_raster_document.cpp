@@ -44,7 +44,7 @@ class Budget {
         if (alone) ++alone_waiting_;
         // MuPDF frees memory without telling: looked at again now and then.
         while (!(alone ? reserved_ == 0
-                       : alone_waiting_ == 0 &&
+                       : alone_waiting_ == 0 && !exclusive_ &&
                              (reserved_ == 0 || meter_->used() + bytes <= meter_->limit()))) {
             changed_.wait_for(lock, std::chrono::milliseconds(20));
         }
@@ -60,6 +60,27 @@ class Budget {
         }
         changed_.notify_all();
     }
+    // For a page drawn again alone, loading included: waits until no other thread holds a
+    // reservation, and keeps the others from taking one until end_exclusive().
+    void begin_exclusive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++alone_waiting_;
+        while (reserved_ != 0 || exclusive_) changed_.wait_for(lock, std::chrono::milliseconds(20));
+        --alone_waiting_;
+        exclusive_ = true;
+    }
+    void end_exclusive() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            exclusive_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Whether a thread waits to be alone or is: the others then give back what they hold.
+    bool contended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alone_waiting_ > 0 || exclusive_;
+    }
     // Whether others than a holder of `mine` hold reservations.
     bool shared(std::size_t mine) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -72,6 +93,7 @@ class Budget {
     std::condition_variable changed_;
     std::size_t reserved_ = 0;
     int alone_waiting_ = 0;
+    bool exclusive_ = false;
 };
 
 // What the watchdog sees of one rendering thread.
@@ -174,7 +196,7 @@ class DocumentJob {
     // waits holding nothing); a page that needs more than all of the budget is refused.
     void admit(const PagePlan& plan, PageRasterizer& rasterizer, std::size_t& held, bool alone) {
         if (plan.memory_bytes > settings_.memory_budget) throw too_large(plan, plan.memory_bytes);
-        if (plan.memory_bytes <= held && !alone) return;
+        if (plan.memory_bytes <= held && !alone && !budget_.contended()) return;
         rasterizer.release_buffers();
         budget_.release(held);
         held = 0;
@@ -190,8 +212,8 @@ class DocumentJob {
                           megabytes(settings_.memory_budget) + ")");
     }
 
-    // One page; a page that MuPDF was refused memory for while other threads held some is
-    // drawn again alone, and fails when it was alone.
+    // One page; a page that MuPDF was refused memory for while other threads held some (in
+    // loading it or in drawing it) is loaded and drawn again alone, and fails when it was alone.
     void render(WorkerState& me, pdf::Document& doc, PageRasterizer& rasterizer, int index,
                 std::size_t& held) {
         {
@@ -200,6 +222,13 @@ class DocumentJob {
             me.page_started = me.cpu();
         }
         bool alone = false;
+        struct Exclusive {
+            Budget& budget;
+            const bool& on;
+            ~Exclusive() {
+                if (on) budget.end_exclusive();
+            }
+        } exclusive{budget_, alone};
         for (;;) {
             const std::uint64_t refused = doc.memory_refusals();
             std::optional<PagePlan> planned;
@@ -216,12 +245,17 @@ class DocumentJob {
                     });
                 break;
             } catch (const pdf::PdfError&) {
-                if (doc.memory_refusals() == refused || !planned) throw;
-                if (alone || !budget_.shared(held)) {
-                    throw too_large(*planned, settings_.memory_budget + 1);
-                }
-                alone = true;
+                if (doc.memory_refusals() == refused) throw;
+                if (!planned && (alone || !budget_.shared(held))) throw;
             }
+            if (alone || !budget_.shared(held)) {
+                throw too_large(*planned, settings_.memory_budget + 1);
+            }
+            rasterizer.release_buffers();
+            budget_.release(held);
+            held = 0;
+            budget_.begin_exclusive();
+            alone = true;
         }
         std::lock_guard<std::mutex> lock(me.mutex);
         me.page_started.reset();
