@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modules/logger/logger.h"
+#include "modules/job_poller/job_poller_log.h"
 #include "platform/files.h"
 
 namespace job_poller {
@@ -16,11 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-// The poller's logger: the journal's lines are the poll loop's.
-logger::Logger& log() {
-    static logger::Logger l = logger::get_logger("job_poller");
-    return l;
-}
+using internal::log;
 
 int64_t seconds_of(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "modules/logger/logger.h"
+#include "modules/job_poller/job_poller_log.h"
 
 namespace job_poller {
 struct Hooks;
@@ -13,7 +13,6 @@ class UnreportedJournal;
 
 namespace job_poller::internal {
 
-logger::Logger& log();  // "job_poller"
 std::shared_ptr<const Hooks> hooks();
 std::shared_ptr<UnreportedJournal> journal();
 // Sleeps `seconds` multiplied by the hooks' time scale.
