@@ -12,6 +12,7 @@
 # Exits 1 when any target has a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler-cache.sh
 ROOT=$(pwd)
 
 if [ "${1:-}" = "--short" ]; then

@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build g++ pkg-config git clang-format time
+  cmake ninja-build g++ pkg-config git clang-format time ccache
   # libraries of the agent
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest

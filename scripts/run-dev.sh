@@ -3,6 +3,7 @@
 # agent against it. Run with --help for the settings and options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler-cache.sh
 
 usage() {
   cat <<'USAGE'

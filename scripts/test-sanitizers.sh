@@ -19,6 +19,7 @@
 # every hand-over to the GTK main loop is reported as a race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler-cache.sh
 ROOT=$(pwd)
 
 ci=0
@@ -28,6 +29,10 @@ if [ "${1:-}" = "--ci" ]; then
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   TEST_JOBS=${TEST_JOBS:-$(nproc)}
 fi
+
+# Sanitized code runs several times slower, so the tests' waits (and ctest's time-outs, fixed
+# at configure time) are doubled unless the caller chose a factor.
+export ORVANTIS_TEST_TIME_SCALE=${ORVANTIS_TEST_TIME_SCALE:-2}
 
 variants=("$@")
 if [ ${#variants[@]} -eq 0 ]; then variants=(asan tsan); fi

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "jobs_fixture.h"
 #include "modules/job_poller/job_journal.h"
@@ -44,6 +47,43 @@ TEST_F(JournalTest, EntriesSurviveAReopeningAndLeaveOnlyTheFileBehind) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(log.lines().empty()) << log.joined();
+}
+
+// Printers hand over at once and their changes share writes: each is still in the file when its
+// call returns, and none is lost to another's write.
+TEST_F(JournalTest, ChangesFromManyThreadsAtOnceAreEachOnDiskWhenTheirCallReturns) {
+    UnreportedJournal j(file);
+    const auto on_disk = [&](int64_t id) {
+        const json stored =
+            json::parse(fs::exists(file) ? testsupport::read_file(file) : "{}", nullptr, false);
+        if (!stored.contains("jobs")) return -2;
+        for (const auto& e : stored["jobs"])
+            if (e["id"] == id) return e["copies_handed"].get<int>();
+        return -1;
+    };
+    constexpr int THREADS = 16, EACH = 15;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                const int64_t id = t * 100 + i;
+                j.record_handed(id, 1, 2);
+                if (on_disk(id) != 1) ++missing;
+                j.record_handed(id, 2, 2);
+                if (on_disk(id) != 2) ++missing;
+                if (i % 3 == 0) {
+                    j.remove(id);
+                    if (on_disk(id) != -1) ++missing;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(missing.load(), 0) << "a change was not yet in the file when its call returned";
+    UnreportedJournal reopened(file);
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < EACH; ++i)
+            EXPECT_EQ(reopened.contains(t * 100 + i), i % 3 != 0) << t * 100 + i;
 }
 
 TEST_F(JournalTest, TheOldestEntriesGoBeyondTheCountAndEntriesOlderThanAWeekAreForgotten) {

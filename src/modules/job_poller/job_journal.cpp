@@ -42,19 +42,21 @@ std::optional<JournalEntry> UnreportedJournal::find(int64_t id) {
 }
 
 void UnreportedJournal::record_handed(int64_t id, int copies_handed, int copies) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     load_locked();
     const auto now = SystemClock::now();
     entries_[id] = {seconds_of(now), {copies_handed, copies}};
     prune_locked(now);
-    save_locked();
+    ++changes_;
+    save(lock);
 }
 
 void UnreportedJournal::remove(int64_t id) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     load_locked();
     if (entries_.erase(id) == 0) return;
-    save_locked();
+    ++changes_;
+    save(lock);
 }
 
 void UnreportedJournal::load_locked() {
@@ -108,18 +110,40 @@ void UnreportedJournal::prune_locked(SystemClock::time_point now) {
     for (auto it = by_age.begin(); it != cut; ++it) entries_.erase(it->second);
 }
 
-void UnreportedJournal::save_locked() {
+std::string UnreportedJournal::contents_locked() const {
     json jobs = json::array();
     for (const auto& [id, stored] : entries_)
         jobs.push_back({{"id", id},
                         {"printed_at", stored.at},
                         {"copies_handed", stored.entry.copies_handed},
                         {"copies", stored.entry.copies}});
-    try {
-        platform::write_file_owner_only(file_, json{{"jobs", std::move(jobs)}}.dump());
-    } catch (const std::exception& e) {
-        log()->warn("No se pudo guardar el registro de trabajos impresos sin confirmar: {}",
-                    e.what());
+    return json{{"jobs", std::move(jobs)}}.dump();
+}
+
+// Returns once the file holds every change made before the call. One thread writes at a time,
+// outside the lock; a caller whose change came in meanwhile waits, and the first of them to
+// find the file free writes what all of them changed.
+void UnreportedJournal::save(std::unique_lock<std::mutex>& lock) {
+    const uint64_t mine = changes_;
+    while (saved_ < mine) {
+        if (saving_) {
+            written_.wait(lock);
+            continue;
+        }
+        saving_ = true;
+        const uint64_t upto = changes_;
+        const std::string contents = contents_locked();
+        lock.unlock();
+        try {
+            platform::write_file_owner_only(file_, contents);
+        } catch (const std::exception& e) {
+            internal::log()->warn(
+                "No se pudo guardar el registro de trabajos impresos sin confirmar: {}", e.what());
+        }
+        lock.lock();
+        saving_ = false;
+        saved_ = std::max(saved_, upto);
+        written_.notify_all();
     }
 }
 

@@ -4,11 +4,13 @@
 // copy, so a restart neither prints a job twice nor starts one again from its first copy: the
 // cloud lists such a job again, and the executor reports it or prints only what is missing.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace job_poller {
 
@@ -35,7 +37,9 @@ class UnreportedJournal {
     std::optional<JournalEntry> find(int64_t id);
     bool contains(int64_t id) { return find(id).has_value(); }
     // Each change replaces the file at once (a new file, flushed to disk, renamed over the
-    // old); a write that fails is logged and the entry is kept for this run.
+    // old) before it returns; a write that fails is logged and the entry is kept for this run.
+    // Changes made by other threads while a write is under way go to disk together in the
+    // next one, so that printers handing over at once do not queue behind each other's flushes.
     void record_handed(int64_t id, int copies_handed, int copies);
     void add(int64_t id) { record_handed(id, 1, 1); }  // handed over whole
     void remove(int64_t id);
@@ -49,12 +53,17 @@ class UnreportedJournal {
     void load_locked();
     void set_aside_locked();
     void prune_locked(SystemClock::time_point now);
-    void save_locked();
+    std::string contents_locked() const;
+    void save(std::unique_lock<std::mutex>& lock);
 
     std::filesystem::path file_;
     std::mutex mutex_;
+    std::condition_variable written_;
     bool loaded_ = false;
     std::map<int64_t, Stored> entries_;
+    uint64_t changes_ = 0;  // changes made to entries_ so far
+    uint64_t saved_ = 0;    // of which the file holds the first saved_
+    bool saving_ = false;
 };
 
 }  // namespace job_poller
