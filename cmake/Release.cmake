@@ -15,7 +15,7 @@ else()
   set(ORVANTIS_VERSION ${PROJECT_VERSION})
 endif()
 message(STATUS "Agent version: ${ORVANTIS_VERSION}")
-target_compile_definitions(orvantis_core PUBLIC ORVANTIS_AGENT_VERSION="${ORVANTIS_VERSION}")
+target_compile_definitions(orvantis_modules PUBLIC ORVANTIS_AGENT_VERSION="${ORVANTIS_VERSION}")
 # Read by scripts/make-release.sh to name the archive.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/orvantis-version.txt CONTENT "${ORVANTIS_VERSION}\n")
 

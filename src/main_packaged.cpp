@@ -1,7 +1,7 @@
 // The packaged agent: the same program, but an update replaces the installed executable
 // (through the installer on Windows) instead of only downloading.
 #include "agent/startup.h"
-#include "modules/auto_updater.h"
+#include "modules/auto_updater/auto_updater.h"
 
 int main(int argc, char** argv) {
     auto_updater::set_installation(auto_updater::Installation{true, {}});

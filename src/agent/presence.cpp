@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "agent/startup_values.h"
-#include "modules/api_client.h"
-#include "modules/logger.h"
-#include "modules/printer_discovery.h"
-#include "modules/status_page.h"
+#include "modules/api_client/api_client.h"
+#include "modules/logger/logger.h"
+#include "modules/printer_discovery/printer_discovery.h"
+#include "modules/tray_icon/status_page.h"
 
 namespace agent_main {
 namespace {

@@ -26,4 +26,8 @@ void set_base_dir(const std::filesystem::path& dir) {
     g_set = true;
 }
 
+std::filesystem::path env_path() {
+    return base_dir() / ".env";
+}
+
 }  // namespace config

@@ -8,4 +8,7 @@ namespace config {
 std::filesystem::path base_dir();
 void set_base_dir(const std::filesystem::path& dir);
 
+// The settings file: `.env` in the base directory.
+std::filesystem::path env_path();
+
 }  // namespace config

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "util/text.h"
 
 namespace config {
@@ -151,6 +153,22 @@ std::string format_env_value(std::string_view value) {
     }
     out += '"';
     return out;
+}
+
+void write_env_file(const std::filesystem::path& path, const AgentSettings& settings) {
+    std::string text;
+    const std::string eol = platform::line_end();
+    auto line = [&](const std::string& s) { text += s + eol; };
+    line("# Orvantis Print Agent — generado automáticamente");
+    line("ORVANTIS_API_URL=" + format_env_value(settings.api_url));
+    line("ORVANTIS_AGENT_TOKEN=" + format_env_value(settings.agent_token));
+    line("ORVANTIS_API_KEY=" + format_env_value(settings.api_key));
+    line("AGENT_NAME=" + format_env_value(settings.agent_name));
+    line("ACCOUNT_NAME=" + format_env_value(settings.account_name));
+    line("HEARTBEAT_INTERVAL=60");
+    line("AGENT_HTTP_PORT=" + std::to_string(settings.port));
+    line("LOG_LEVEL=INFO");
+    platform::write_file_owner_only(path, text);
 }
 
 }  // namespace config

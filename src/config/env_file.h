@@ -36,4 +36,19 @@ EnvLoad load_env_file(const std::filesystem::path& path, bool override);
 // the value itself when it is safe unquoted, else a double-quoted, escaped form.
 std::string format_env_value(std::string_view value);
 
+// What the setup writes into the settings file.
+struct AgentSettings {
+    std::string api_url;
+    std::string agent_token;
+    std::string agent_name;
+    std::string api_key;
+    std::string account_name;
+    int port = 7171;
+};
+
+// Replaces the file at `path` with the nine-line template, owner-only, its lines ended as the
+// platform's text files are. Values that would not read back unchanged on one line are written
+// quoted. Throws when the file cannot be written.
+void write_env_file(const std::filesystem::path& path, const AgentSettings& settings);
+
 }  // namespace config

@@ -24,6 +24,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/process_common.h"
 
 extern char** environ;
 
@@ -120,19 +121,6 @@ class ChildEnvironment {
     std::vector<std::string> entries_;
     std::vector<char*> pointers_;
 };
-
-void require_program(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
-    // The system would cut such an argument short and the program would see another one.
-    for (const auto& a : argv)
-        if (a.find('\0') != std::string::npos)
-            throw std::invalid_argument("Argumento con un carácter nulo: " +
-                                        a.substr(0, a.find('\0')));
-}
-
-std::string not_found_text(const std::string& program) {
-    return "Programa no encontrado: " + program;
-}
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -320,7 +308,7 @@ struct SpawnAttributes {
 pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                   const EnvironmentChanges& changes) {
     const std::string path = resolve_on_path(argv[0]);
-    if (path.empty()) throw ProgramNotFound(not_found_text(argv[0]));
+    if (path.empty()) throw program_not_found(argv[0]);
     auto args = c_argv(argv);
     ChildEnvironment env(changes);
     Pipe report = make_pipe();  // carries exec's error back; closed by a successful exec
@@ -352,7 +340,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         Child(pid).wait();
-        if (exec_error == ENOENT) throw ProgramNotFound(not_found_text(argv[0]));
+        if (exec_error == ENOENT) throw program_not_found(argv[0]);
         throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(exec_error));
     }
     return pid;
@@ -388,17 +376,11 @@ pid_t spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, i
     pid_t pid = -1;
     // posix_spawnp looks the program up on our own PATH; the child gets `env`.
     const int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), env.get());
-    if (rc == ENOENT) throw ProgramNotFound(not_found_text(argv[0]));
+    if (rc == ENOENT) throw program_not_found(argv[0]);
     if (rc != 0) throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " + errno_text(rc));
     return pid;
 }
 #endif
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    const auto ms = d.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
 
 std::vector<std::string> g_arguments;
 
@@ -484,8 +466,7 @@ int wait_for_exit(Child& child, Clock::time_point deadline, const std::string& p
         const auto now = Clock::now();
         if (now >= deadline) {
             child.kill_and_reap();
-            throw ProgramTimedOut("El programa '" + program + "' no terminó en " +
-                                  seconds_text(timeout) + " y fue detenido");
+            throw program_timed_out(program, timeout);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         const struct timespec pause {
@@ -538,8 +519,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
     // Everything that allocates happens here, before fork: between fork and exec a
     // multi-threaded program may only make system calls.
     const std::string program = resolve_on_path(argv[0]);
-    if (program.empty() || ::access(program.c_str(), F_OK) != 0)
-        throw ProgramNotFound(not_found_text(argv[0]));
+    if (program.empty() || ::access(program.c_str(), F_OK) != 0) throw program_not_found(argv[0]);
     auto args = c_argv(argv);
     ChildEnvironment env;
     const long max_fd = descriptor_limit();
@@ -596,7 +576,7 @@ void spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseco
                errno == EINTR) {
         }
         if (n == static_cast<ssize_t>(sizeof child_errno)) {
-            if (child_errno == ENOENT) throw ProgramNotFound(not_found_text(argv[0]));
+            if (child_errno == ENOENT) throw program_not_found(argv[0]);
             throw std::runtime_error("No se pudo ejecutar " + argv[0] + ": " +
                                      errno_text(child_errno));
         }

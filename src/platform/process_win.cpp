@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/process_common.h"
 #include "platform/win_owned.h"
 #include "platform/win_text.h"
 
@@ -75,15 +76,6 @@ std::wstring child_environment(const EnvironmentChanges& changes = {}) {
     return block;
 }
 
-void require_program(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("Programa sin nombre");
-    // The system would cut such an argument short and the program would see another one.
-    for (const auto& a : argv)
-        if (a.find('\0') != std::string::npos)
-            throw std::invalid_argument("Argumento con un carácter nulo: " +
-                                        a.substr(0, a.find('\0')));
-}
-
 // One argument as CommandLineToArgvW and the C runtime read it back: quoted when it holds a
 // blank, a tab or a quote (or is empty), backslashes doubled only before a quote.
 std::wstring quote_argument(const std::wstring& arg) {
@@ -123,14 +115,8 @@ bool is_not_found(DWORD code) {
 }
 
 [[noreturn]] void fail_create(const std::string& program, DWORD code) {
-    if (is_not_found(code)) throw ProgramNotFound("Programa no encontrado: " + program);
+    if (is_not_found(code)) throw program_not_found(program);
     throw std::runtime_error(win::error_text("CreateProcessW", code) + " (" + program + ")");
-}
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    const auto ms = d.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
 }
 
 // A thread of our own (not std::thread), so that a read or write stuck on a pipe that some
@@ -371,8 +357,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     };
     if (WaitForSingleObject(process.get(), ms_left()) != WAIT_OBJECT_0) {
         end_on_unwind.end();
-        throw ProgramTimedOut("El programa '" + argv[0] + "' no terminó en " +
-                              seconds_text(timeout) + " y fue detenido");
+        throw program_timed_out(argv[0], timeout);
     }
     end_on_unwind.armed = false;
     DWORD code = 0;

@@ -10,6 +10,9 @@ namespace platform {
 // "Windows", "Darwin" or "Linux": selects the printing, discovery and update routes.
 std::string system_name();
 
+// The name of the system the program runs on, whatever a test has set.
+std::string native_system_name();
+
 // Lets tests drive the routes of another platform; nullopt restores the real name.
 void override_system_name(std::optional<std::string> name);
 

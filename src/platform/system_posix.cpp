@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include "platform/system.h"
@@ -14,10 +13,7 @@
 namespace platform {
 namespace {
 
-std::mutex g_override_mutex;
-std::optional<std::string> g_override;
-
-std::string native_system_name() {
+std::string uname_system_name() {
     struct utsname u {};
     if (uname(&u) == 0) return u.sysname;
 #if defined(__APPLE__)
@@ -29,18 +25,9 @@ std::string native_system_name() {
 
 }  // namespace
 
-std::string system_name() {
-    {
-        std::lock_guard lock(g_override_mutex);
-        if (g_override) return *g_override;
-    }
-    static const std::string name = native_system_name();
+std::string native_system_name() {
+    static const std::string name = uname_system_name();
     return name;
-}
-
-void override_system_name(std::optional<std::string> name) {
-    std::lock_guard lock(g_override_mutex);
-    g_override = std::move(name);
 }
 
 std::tm local_time(std::time_t t) {

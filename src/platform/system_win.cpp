@@ -1,25 +1,13 @@
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 #include "platform/system.h"
 #include "platform/win_text.h"
 
 namespace platform {
-namespace {
-std::mutex g_override_mutex;
-std::optional<std::string> g_override;
-}  // namespace
-
-std::string system_name() {
-    std::lock_guard lock(g_override_mutex);
-    return g_override ? *g_override : std::string("Windows");
-}
-
-void override_system_name(std::optional<std::string> name) {
-    std::lock_guard lock(g_override_mutex);
-    g_override = std::move(name);
+std::string native_system_name() {
+    return "Windows";
 }
 
 std::tm local_time(std::time_t t) {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "config/base_dir.h"
-#include "modules/setup_wizard_service.h"
+#include "modules/setup_wizard/setup_wizard_service.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "fuzz_support.h"
-#include "modules/api_client.h"
-#include "modules/auto_updater.h"
-#include "modules/job_record.h"
-#include "modules/setup_wizard_cloud.h"
+#include "modules/api_client/api_client.h"
+#include "modules/auto_updater/auto_updater.h"
+#include "modules/job_poller/job_record.h"
+#include "modules/setup_wizard/setup_wizard_cloud.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "modules/logger.h"
+#include "modules/logger/logger.h"
 
 namespace fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "modules/job_record.h"
+#include "modules/job_poller/job_record.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "modules/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

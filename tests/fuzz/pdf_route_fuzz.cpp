@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "modules/print_engine_raster.h"
-#include "modules/print_error.h"
+#include "modules/print_engine/print_error.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "pdf/document.h"
 
 namespace raster = print_engine::raster;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "modules/setup_wizard_cloud.h"
-#include "modules/setup_wizard_guard.h"
+#include "modules/setup_wizard/setup_wizard_cloud.h"
+#include "modules/setup_wizard/setup_wizard_guard.h"
 
 using setup_wizard::detail::RequestLimits;
 

@@ -1,6 +1,6 @@
 // One job from its record to its reported outcome: fields, attempts, reports, notifications.
 #include "jobs_fixture.h"
-#include "modules/print_engine.h"
+#include "modules/print_engine/print_engine.h"
 #include "support/wait.h"
 #include "util/text.h"
 

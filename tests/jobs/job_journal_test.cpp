@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jobs_fixture.h"
-#include "modules/job_journal.h"
+#include "modules/job_poller/job_journal.h"
 
 namespace jobs_test {
 namespace {

@@ -1,7 +1,7 @@
 // Reading a job record: the copying and the moving reader agree, and no JSON value throws.
 #include <gtest/gtest.h>
 
-#include "modules/job_record.h"
+#include "modules/job_poller/job_record.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cloud_server.h"
-#include "modules/api_client.h"
-#include "modules/job_poller.h"
+#include "modules/api_client/api_client.h"
+#include "modules/job_poller/job_poller.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
 #include "support/cloud_fixture.h"

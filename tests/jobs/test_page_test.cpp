@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "modules/job_history.h"
-#include "modules/test_page.h"
+#include "modules/job_poller/job_history.h"
+#include "modules/tray_icon/test_page.h"
 #include "platform/process.h"
 #include "support/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "modules/api_client.h"
+#include "modules/api_client/api_client.h"
 
 #include <gtest/gtest.h>
 

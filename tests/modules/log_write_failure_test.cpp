@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "modules/logger.h"
+#include "modules/logger/logger.h"
 #include "support/sandbox.h"
 
 namespace {

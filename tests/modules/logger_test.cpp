@@ -1,4 +1,4 @@
-#include "modules/logger.h"
+#include "modules/logger/logger.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>

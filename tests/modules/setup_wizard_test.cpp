@@ -4,11 +4,15 @@
 
 #include "config/base_dir.h"
 #include "config/env_file.h"
-#include "modules/setup_wizard.h"
+#include "modules/setup_wizard/setup_wizard.h"
 #include "platform/environment.h"
 #include "support/sandbox.h"
 
 namespace {
+
+void write_settings(const config::AgentSettings& settings) {
+    config::write_env_file(config::env_path(), settings);
+}
 
 class SettingsFileTest : public ::testing::Test {
   protected:
@@ -17,7 +21,7 @@ class SettingsFileTest : public ::testing::Test {
 };
 
 TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
-    setup_wizard::_write_env("http://x/api/v1", "tok", "Caja Ñandú", "key", "Panadería ÁÉ", 7272);
+    write_settings({"http://x/api/v1", "tok", "Caja Ñandú", "key", "Panadería ÁÉ", 7272});
     EXPECT_EQ(box.read(".env"),
               "# Orvantis Print Agent — generado automáticamente\n"
               "ORVANTIS_API_URL=http://x/api/v1\n"
@@ -41,7 +45,7 @@ TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
 
 TEST_F(SettingsFileTest, NoValueCanAddASettingsLine) {
     const std::string hostile = "x\nORVANTIS_AGENT_TOKEN=\nLOG_LEVEL=DEBUG";
-    setup_wizard::_write_env("u", "tok", hostile, " key ", "\"quoted\"", 1);
+    write_settings({"u", "tok", hostile, " key ", "\"quoted\"", 1});
     const auto entries = config::parse_env(box.read(".env"));
     ASSERT_EQ(entries.size(), 8u);
     EXPECT_EQ(entries[1].value, "tok");
@@ -53,7 +57,7 @@ TEST_F(SettingsFileTest, NoValueCanAddASettingsLine) {
 }
 
 TEST_F(SettingsFileTest, BothLoadsReadBackWhatWasWritten) {
-    setup_wizard::_write_env("http://x/api/v1", "tok-1", "Recepción", "k", "ÑANDÚ S.A.", 7171);
+    write_settings({"http://x/api/v1", "tok-1", "Recepción", "k", "ÑANDÚ S.A.", 7171});
     platform::set_env("AGENT_NAME", "from environment");
     config::load_env_file(setup_wizard::ENV_PATH(), false);
     EXPECT_EQ(platform::get_env("AGENT_NAME"), "from environment");
@@ -93,7 +97,7 @@ TEST_F(SettingsFileTest, NeedsSetupIsAPlainTextSearch) {
 
 TEST_F(SettingsFileTest, WriteFailsLoudly) {
     config::set_base_dir(box.path("missing/dir"));
-    EXPECT_THROW(setup_wizard::_write_env("u", "t", "n", "k", "a", 1), std::exception);
+    EXPECT_THROW(write_settings({"u", "t", "n", "k", "a", 1}), std::exception);
 }
 
 }  // namespace

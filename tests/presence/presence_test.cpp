@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud_server.h"
-#include "modules/api_client.h"
-#include "modules/printer_discovery.h"
+#include "modules/api_client/api_client.h"
+#include "modules/printer_discovery/printer_discovery.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "support/cloud_fixture.h"

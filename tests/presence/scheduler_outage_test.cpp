@@ -4,7 +4,7 @@
 
 #include "agent/presence.h"
 #include "cloud_server.h"
-#include "modules/api_client.h"
+#include "modules/api_client/api_client.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "printing_fixture.h"

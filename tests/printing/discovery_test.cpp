@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "modules/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
 #include "support/fake_spooler.h"

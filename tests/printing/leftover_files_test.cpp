@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "modules/print_engine.h"
+#include "modules/print_engine/print_engine.h"
 #include "platform/environment.h"
 #include "support/sandbox.h"
 

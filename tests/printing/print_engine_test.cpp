@@ -1,4 +1,4 @@
-#include "modules/print_engine.h"
+#include "modules/print_engine/print_engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cloud_server.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine_windows.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -2,7 +2,7 @@
 // own text, and a scheduler without queues is still an empty list.
 #include <gtest/gtest.h>
 
-#include "modules/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "printing_fixture.h"

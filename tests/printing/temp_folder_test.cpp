@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "modules/print_engine.h"
+#include "modules/print_engine/print_engine.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "printing_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "corpus.h"
 #include "large_pdfs.h"
-#include "modules/print_engine_raster.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "pdf/document.h"
 #include "test_pdfs.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corpus.h"
-#include "modules/print_engine_raster.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "pdf/document.h"
 #include "tools/raster/image_files.h"
 

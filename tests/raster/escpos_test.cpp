@@ -1,10 +1,10 @@
-#include "modules/print_engine_escpos.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "modules/print_error.h"
+#include "modules/print_engine/print_error.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "imaging/image.h"
 #include "imaging/pack.h"
 #include "imaging/page_store.h"
-#include "modules/print_engine_escpos.h"
-#include "modules/print_engine_raster.h"
-#include "modules/print_error.h"
+#include "modules/print_engine/print_error.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "corpus.h"
-#include "modules/print_engine_escpos.h"
-#include "modules/print_engine_raster.h"
-#include "modules/print_error.h"
+#include "modules/print_engine/print_error.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "pdf/document.h"
 #include "test_pdfs.h"
 

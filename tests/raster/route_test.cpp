@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "modules/print_engine_raster.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 
 namespace {
 

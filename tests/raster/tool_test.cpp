@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "corpus.h"
-#include "modules/print_engine_escpos.h"
-#include "modules/print_engine_raster.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "tools/raster/image_files.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/base_dir.h"
-#include "modules/setup_wizard_service.h"
+#include "modules/setup_wizard/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/sandbox.h"
 #include "support/wait.h"

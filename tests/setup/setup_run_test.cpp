@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "config/base_dir.h"
-#include "modules/setup_wizard.h"
-#include "modules/setup_wizard_service.h"
+#include "modules/setup_wizard/setup_wizard.h"
+#include "modules/setup_wizard/setup_wizard_service.h"
 #include "setup_test_util.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "modules/job_history.h"
-#include "modules/local_service.h"
-#include "modules/status_page.h"
-#include "modules/test_page.h"
-#include "modules/tray_icon.h"
+#include "modules/job_poller/job_history.h"
+#include "modules/setup_wizard/local_service.h"
+#include "modules/tray_icon/status_page.h"
+#include "modules/tray_icon/test_page.h"
+#include "modules/tray_icon/tray_icon.h"
 #include "platform/sockets.h"
 #include "setup_test_util.h"
 #include "support/capture_queue.h"

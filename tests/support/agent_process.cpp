@@ -1,31 +1,17 @@
 #include "support/agent_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
+#include "support/child_process.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
-extern char** environ;
-
 namespace testsupport {
-namespace {
-
-bool is_agent_setting(const std::string& name) {
-    return name.rfind("ORVANTIS_", 0) == 0 || name.rfind("AGENT_", 0) == 0 ||
-           name == "HEARTBEAT_INTERVAL" || name == "LOG_LEVEL" || name == "ACCOUNT_NAME" ||
-           name == "DISPLAY" || name == "WAYLAND_DISPLAY";
-}
-
-}  // namespace
 
 AgentProcess::AgentProcess(std::filesystem::path dir, std::filesystem::path binary)
     : dir_(std::move(dir)) {
@@ -62,52 +48,19 @@ void AgentProcess::write_env(const std::string& text) const {
 
 void AgentProcess::start(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> extra = env;
+    ChildLaunch launch;
+    launch.env = environment_without_agent_settings();
+    for (const auto& [k, v] : env) launch.env[k] = v;
     const char* path = std::getenv("PATH");
-    extra.emplace("PATH", opener_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string name = entry.substr(0, eq);
-        if (is_agent_setting(name) || extra.count(name)) continue;
-        envs.push_back(entry);
-    }
-    for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
-
-    std::vector<std::string> argv_s{exe_.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / "stdout.txt").string();
-    const std::string err_path = (dir_ / "stderr.txt").string();
-    const std::string cwd = dir_.string();
-    const auto limit = file_size_limit_;
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (limit) {
-            const struct rlimit fsize { static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit) };
-            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    if (!env.count("PATH"))
+        launch.env["PATH"] = opener_dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
+    launch.argv = {exe_.string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.dir = dir_;
+    launch.out = dir_ / "stdout.txt";
+    launch.err = dir_ / "stderr.txt";
+    launch.file_size_limit = file_size_limit_;
+    pid_ = start_child(launch);
     exit_code_.reset();
 }
 
@@ -128,9 +81,9 @@ bool AgentProcess::wait_for_output(const std::string& text, std::chrono::millise
 }
 
 bool AgentProcess::reap() {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto code = try_reap(pid_);
+    if (!code) return false;
+    exit_code_ = code;
     pid_ = -1;
     return true;
 }
@@ -156,9 +109,10 @@ void AgentProcess::interrupt() const {
 
 void AgentProcess::kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    // SIGKILL cannot be refused: a short quiet wait for the kernel to hand back its status.
-    for (int i = 0; i < 250 && !reap(); ++i) std::this_thread::sleep_for(20ms);
+    if (const auto code = kill_and_reap(pid_)) {
+        exit_code_ = code;
+        pid_ = -1;
+    }
 }
 
 }  // namespace testsupport

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/logger.h"
+#include "modules/logger/logger.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 // The tray unit against a fake tray facility and the fake cloud: the icon's pixels, the menu,
 // the status and notifications, and the exit and change-account actions.
-#include "modules/tray_icon.h"
+#include "modules/tray_icon/tray_icon.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "cloud_server.h"
 #include "fake_tray.h"
-#include "modules/api_client.h"
+#include "modules/api_client/api_client.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "support/cloud_fixture.h"

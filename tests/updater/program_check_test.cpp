@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/auto_updater_program.h"
+#include "modules/auto_updater/auto_updater_program.h"
 
 namespace updater_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cloud_server.h"
-#include "modules/auto_updater.h"
+#include "modules/auto_updater/auto_updater.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "support/log_capture.h"

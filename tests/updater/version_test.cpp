@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/auto_updater.h"
+#include "modules/auto_updater/auto_updater.h"
 
 namespace {
 

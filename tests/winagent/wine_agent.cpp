@@ -1,16 +1,10 @@
 #include "winagent/wine_agent.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace winagent_test {
 namespace fs = std::filesystem;
@@ -23,12 +17,6 @@ std::string required_env(const char* name) {
         throw std::runtime_error(std::string(name) +
                                  " is not set: run this program through scripts/wine-tests.sh");
     return v;
-}
-
-bool is_agent_setting(const std::string& name) {
-    return name.rfind("ORVANTIS_", 0) == 0 || name.rfind("AGENT_", 0) == 0 ||
-           name == "HEARTBEAT_INTERVAL" || name == "LOG_LEVEL" || name == "ACCOUNT_NAME" ||
-           name == "DISPLAY" || name == "WAYLAND_DISPLAY";
 }
 
 }  // namespace
@@ -121,50 +109,21 @@ void WineAgent::write_env(const std::string& text) const {
 
 void WineAgent::start(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq == std::string::npos || is_agent_setting(entry.substr(0, eq))) continue;
-        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    vars["ORVANTIS_NO_BROWSER"] = "1";
+    testsupport::ChildLaunch launch;
+    launch.env = testsupport::environment_without_agent_settings();
+    launch.env["ORVANTIS_NO_BROWSER"] = "1";
     // A Windows desktop always has its display: every Wine process of the run draws on the X
     // display scripts/wine-tests.sh started (one X driver for the whole Wine session).
-    if (const char* display = std::getenv("ORVANTIS_WINE_DISPLAY")) vars["DISPLAY"] = display;
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-
-    std::vector<std::string> argv_s{"wine"};
-    argv_s.insert(argv_s.end(), console_.begin(), console_.end());
-    argv_s.push_back(console_.empty() ? exe_.string() : windows_path(exe_));
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / (outputs_ + "stdout.txt")).string();
-    const std::string err_path = (dir_ / (outputs_ + "stderr.txt")).string();
-    const std::string cwd = dir_.string();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        execvpe("wine", argv.data(), envp.data());
-        _exit(127);
-    }
+    if (const char* display = std::getenv("ORVANTIS_WINE_DISPLAY")) launch.env["DISPLAY"] = display;
+    for (const auto& [k, v] : env) launch.env[k] = v;
+    launch.argv = {"wine"};
+    launch.argv.insert(launch.argv.end(), console_.begin(), console_.end());
+    launch.argv.push_back(console_.empty() ? exe_.string() : windows_path(exe_));
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.dir = dir_;
+    launch.out = dir_ / (outputs_ + "stdout.txt");
+    launch.err = dir_ / (outputs_ + "stderr.txt");
+    pid_ = testsupport::start_child(launch);
     exit_code_.reset();
 }
 
@@ -200,9 +159,9 @@ bool WineAgent::wait_for_log(const std::string& text, std::chrono::milliseconds 
 }
 
 bool WineAgent::reap() {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto code = testsupport::try_reap(pid_);
+    if (!code) return false;
+    exit_code_ = code;
     pid_ = -1;
     return true;
 }
@@ -224,9 +183,10 @@ bool WineAgent::running() {
 
 void WineAgent::kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    // SIGKILL cannot be refused: a short quiet wait for the kernel to hand back its status.
-    for (int i = 0; i < 250 && !reap(); ++i) std::this_thread::sleep_for(20ms);
+    if (const auto code = testsupport::kill_and_reap(pid_)) {
+        exit_code_ = code;
+        pid_ = -1;
+    }
 }
 
 }  // namespace winagent_test

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "modules/print_engine.h"
-#include "modules/print_engine_escpos.h"
-#include "modules/print_engine_raster.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine.h"
+#include "modules/print_engine/print_engine_windows.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
+#include "modules/print_engine/raster/print_engine_raster.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "raster/corpus.h"

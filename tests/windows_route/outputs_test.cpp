@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "modules/print_engine.h"
-#include "modules/print_engine_escpos.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine.h"
+#include "modules/print_engine/print_engine_windows.h"
+#include "modules/print_engine/raster/print_engine_escpos.h"
 #include "route_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fake_gdi.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine_windows.h"
 #include "raster/test_pdfs.h"
 #include "support/error_of.h"
 #include "support/fake_spooler.h"

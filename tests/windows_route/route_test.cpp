@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/print_engine.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine.h"
+#include "modules/print_engine/print_engine_windows.h"
 #include "route_fixture.h"
 
 namespace {

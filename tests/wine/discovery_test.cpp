@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "modules/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery.h"
 #include "wine/wine_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "modules/logger.h"
-#include "modules/print_engine.h"
-#include "modules/print_engine_windows.h"
+#include "modules/logger/logger.h"
+#include "modules/print_engine/print_engine.h"
+#include "modules/print_engine/print_engine_windows.h"
 #include "raster/test_pdfs.h"
 #include "wine/wine_support.h"
 

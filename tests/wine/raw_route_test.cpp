@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "modules/print_engine.h"
-#include "modules/print_engine_windows.h"
+#include "modules/print_engine/print_engine.h"
+#include "modules/print_engine/print_engine_windows.h"
 #include "platform/spooler.h"
 #include "platform/system_call_error.h"
 #include "wine/wine_support.h"
