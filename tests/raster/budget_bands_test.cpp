@@ -239,9 +239,10 @@ void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, boo
 }
 
 // The printed pages by the agent's rule against the whole-page drawing: where rows can be cut
-// exactly, byte for byte; in plain bands (every page forced into them, and
-// the pages with no row to cut at), at most 0.05 % of the pixels differ and each differing
-// pixel is on an edge of the whole-page image.
+// exactly, byte for byte, and so a page with a large image, which is drawn whole where that fits
+// half the budget; in plain bands (every page forced into them, and the pages with no row to
+// cut at), at most 0.05 % of the pixels differ and each differing pixel is on an edge of the
+// whole-page image.
 TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
     const raster::Route gdi_600 = raster::decide_route(raster::DeviceCaps{600, 600, 4960, 7016});
     raster::Settings whole, by_rule, plain;
@@ -251,7 +252,8 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
     struct Case {
         fs::path pdf;
         raster::Route route;
-        bool exact;
+        bool exact;          // its rows can be cut exactly
+        bool whole = false;  // no row to cut at, but the agent draws it whole (a large image)
     };
     const Case cases[] = {
         {raster_test::corpus("receipt_80mm.pdf"), POS, true},
@@ -261,7 +263,7 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
         {write("dense.pdf", raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(3000)}}})),
          GDI_300, false},
         {write("form.pdf", transparency_form_pdf(1)), GDI_300, false},
-        {write("image.pdf", large_image_pdf()), GDI_300, false},
+        {write("image.pdf", large_image_pdf()), GDI_300, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pdf.filename().string());
@@ -274,11 +276,16 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
             ASSERT_EQ(a.pages.size(), b.pages.size());
             for (int i = 0; i < a.pages.size() && i < 3; ++i) {
                 SCOPED_TRACE("page " + std::to_string(i + 1));
+                const bool drawn_whole = c.whole && !forced;
                 EXPECT_FALSE(a.stats[i].banded);
-                EXPECT_EQ(b.stats[i].banded, forced || !c.exact);
-                EXPECT_GT(b.stats[i].bands, 1);
+                EXPECT_EQ(b.stats[i].banded, forced || (!c.exact && !c.whole));
+                if (drawn_whole)
+                    EXPECT_EQ(b.stats[i].bands, 1);
+                else
+                    EXPECT_GT(b.stats[i].bands, 1);
                 expect_within_bound(raster::unpack_page(a.pages, i),
-                                    raster::unpack_page(b.pages, i), c.exact && !forced);
+                                    raster::unpack_page(b.pages, i),
+                                    (c.exact || c.whole) && !forced);
             }
         }
     }

@@ -240,6 +240,13 @@ void plan_plain_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& 
     plan.banded = true;
 }
 
+bool fits_whole(const PagePlan& plan, pdf::RowRange ink, const Settings& settings) {
+    PagePlan whole = plan;
+    whole.cuts = {ink.first, ink.last};
+    whole.band_threads = 1;
+    return page_memory(whole) <= settings.memory_budget / 2;
+}
+
 // Fewer band threads (and so fewer band buffers) where long bands would take more than half
 // the budget; plain bands where even one thread's would.
 void fit_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& settings, bool may_plain,
@@ -270,9 +277,16 @@ PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const S
     const pdf::RowRange ink = page.ink_rows(plan.zoom);
     const auto pixels = static_cast<std::size_t>(plan.supersampled_w) *
                         static_cast<std::size_t>(plan.supersampled_h);
-    const bool may_plain = pixels > settings.band_threshold_px;
-    if (settings.band_threshold_px != 0)
+    bool may_plain = pixels > settings.band_threshold_px;
+    if (settings.band_threshold_px != 0) {
         plan.cuts = page.exact_band_cuts(plan.zoom, ink, plan.band_rows);
+        // MuPDF scales an image differently where a band's border cuts it (some 3 % of a
+        // photo's pixels at 300 dpi), so a page with a large image is drawn whole whenever that
+        // fits half the budget.
+        if (may_plain && plan.cuts.size() <= 2 && page.draws_large_image() &&
+            fits_whole(plan, ink, settings))
+            may_plain = false;
+    }
     if (may_plain && (settings.band_threshold_px == 0 || plan.cuts.size() <= 2))
         plan_plain_bands(page, ink, settings, plan);
     if (plan.cuts.size() < 2) plan.cuts = {ink.first, ink.last};
