@@ -257,4 +257,79 @@ TEST(AgentJobs, AnAgentKilledWhileItsFirstReportIsOnItsWayPrintsNothingTwice) {
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+// A kill where the journal cannot have heard of a copy yet, or has heard of it as held in CUPS:
+// after the restart every copy has printed once. An `lp` of the test's own passes everything to
+// the real one but, the first time, hangs at the chosen step until the agent is killed.
+TEST(AgentJobs, AnAgentKilledAsACopyReachesCupsPrintsEachCopyOnce) {
+    const char* path = std::getenv("PATH");
+    const std::string real_path = path ? path : "/usr/bin:/bin";
+    const struct {
+        const char* what;
+        std::string hang;  // shell text run by the first lp call of the chosen kind
+        bool orphan;       // a held job of the first attempt stays in the queue
+    } cases[] = {
+        {"after the hand-over, before its record",
+         "[ \"$1\" != -i ] && [ ! -e \"$d/made\" ] && { lp \"$@\" >\"$d/out\"; : >\"$d/made\"; "
+         "exec sleep 600; }\n",
+         true},
+        {"after its record, during its release",
+         "[ \"$1\" = -i ] && [ ! -e \"$d/made\" ] && { : >\"$d/made\"; exec sleep 600; }\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureQueue queue("orvantis_jobs_");
+        ASSERT_TRUE(queue.ready());
+        testsupport::Sandbox bin;
+        {
+            std::ofstream lp(bin.path("lp"));
+            lp << "#!/bin/sh\nd=$(dirname \"$0\")\nPATH='" << real_path << "'\n"
+               << c.hang << "exec lp \"$@\"\n";
+        }
+        fs::permissions(bin.path("lp"), fs::perms::owner_all);
+
+        devcloud::CloudServer cloud;
+        cloud.start();
+        cloud.add_agent(TOKEN, "Caja");
+        const std::string ticket = "\x1b@TICKET " + queue.name() + " caja 5\n";
+        const int64_t id = cloud.add_job(TOKEN, {{"printer", queue.name()},
+                                                 {"content_type", "escpos"},
+                                                 {"copies", 2},
+                                                 {"content", base64(ticket)}});
+        testsupport::Sandbox box;
+        AgentProcess agent(box.dir());
+        agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+                        "\nHEARTBEAT_INTERVAL=60\n");
+        const std::map<std::string, std::string> env = {
+            {"PATH", bin.dir().string() + ":" + real_path}};
+        agent.start({}, env);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(bin.path("made")); }, 60s,
+                               "the first copy's lp at the chosen step"))
+            << agent.stderr_text();
+        agent.kill();
+        agent.start({}, env);
+        ASSERT_TRUE(wait_until([&] { return !cloud.reports().empty(); }, 60s,
+                               "a job report at the fake cloud"))
+            << agent.stderr_text();
+        EXPECT_EQ(queue.wait_for_bytes(2 * ticket.size()), ticket + ticket);
+        const size_t polls = cloud.count("GET", "/api/v1/agents/[^/]+/jobs");
+        ASSERT_TRUE(
+            wait_until([&] { return cloud.count("GET", "/api/v1/agents/[^/]+/jobs") >= polls + 2; },
+                       20s, "two more job polls at the fake cloud"));
+        EXPECT_EQ(occurrences(queue.bytes(), ticket), 2u);
+        // The first attempt's job, held, never prints; nothing else is left in the queue.
+        EXPECT_EQ(queue.idle(), !c.orphan);
+        ASSERT_EQ(cloud.reports().size(), 1u);
+        EXPECT_EQ(cloud.reports()[0]["id"], id);
+        EXPECT_EQ(cloud.reports()[0]["outcome"], "done");
+        if (!c.orphan)
+            EXPECT_NE(agent.stderr_text().find("Job #" + std::to_string(id) +
+                                               ": la copia 1 quedó retenida en CUPS como " +
+                                               queue.name() + "-"),
+                      std::string::npos)
+                << agent.stderr_text();
+        agent.interrupt();
+        EXPECT_EQ(agent.wait_exit(), 0);
+    }
+}
+
 }  // namespace

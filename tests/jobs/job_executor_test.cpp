@@ -524,6 +524,68 @@ TEST_F(JobExecutorTest, AnAgentKilledBetweenCopiesIsResumedAtTheNextCopy) {
     EXPECT_TRUE(journal_entry(journal_file(), resumed).is_null());
 }
 
+// A copy the printing system holds is journalled before its release; one left held, by a
+// failed release or a kill between the two, is released by the next attempt or run, not
+// handed over again.
+TEST_F(JobExecutorTest, ACopyLeftHeldIsReleasedNotPrintedAgain) {
+    printer->set_holds(true);
+    const auto P = name("Caja");
+    json seen_while_held;
+    bool failed = false;
+    printer->set_before_copy([&](int copy) {
+        if (copy != 2 || failed) return;
+        failed = true;
+        seen_while_held = json::parse(box.read("printed_unreported.json"));
+        throw PrintError("lp error: lp: Scheduler is not running.");
+    });
+    const auto retried =
+        add({{"printer", P}, {"content_type", "raw"}, {"content", "YQ=="}, {"copies", 3}});
+    poll();
+    ASSERT_TRUE(idle());
+    std::vector<int> calls;
+    for (const auto& call : printer->calls()) calls.push_back(call.copies);
+    EXPECT_EQ(calls, (std::vector<int>{3, 1}));
+    EXPECT_EQ(printer->released(), (std::vector<std::string>{"held-2"}));
+    EXPECT_EQ(printer->copies_handed(), 3);
+    ASSERT_TRUE(seen_while_held.is_object());
+    EXPECT_EQ(seen_while_held["jobs"][0]["copies_handed"], 1);
+    EXPECT_EQ(seen_while_held["jobs"][0]["held"], "held-2");
+    EXPECT_EQ(reports_of(cloud, retried), (std::vector<json>{{retried, "done", nullptr}}));
+}
+
+TEST_F(JobExecutorTest, ACopyLeftHeldByAKilledAgentIsReleasedAtTheNextRun) {
+    printer->set_holds(true);
+    const auto P = name("Caja");
+    // What a kill between the second copy's hand-over and its release leaves behind.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const int64_t restarted = 777002;
+    box.write("printed_unreported.json", json{{"jobs",
+                                               {{{"id", restarted},
+                                                 {"printed_at", now},
+                                                 {"copies_handed", 1},
+                                                 {"copies", 3},
+                                                 {"held", "held-9"}}}}}
+                                             .dump());
+    cloud.add_job(TOKEN, {{"id", restarted},
+                          {"printer", P},
+                          {"content_type", "raw"},
+                          {"content", "YQ=="},
+                          {"copies", 3}});
+    poll();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(printer->calls().size(), 1u);
+    EXPECT_EQ(printer->calls()[0].copies, 1);
+    EXPECT_EQ(printer->released(), (std::vector<std::string>{"held-9"}));
+    EXPECT_EQ(printer->copies_handed(), 2);  // the released copy and the last
+    EXPECT_TRUE(log.contains("INFO [" + P + "] Job #" + std::to_string(restarted) +
+                             ": la copia 2 quedó retenida en CUPS como held-9; se libera"))
+        << log.joined();
+    EXPECT_EQ(reports_of(cloud, restarted), (std::vector<json>{{restarted, "done", nullptr}}));
+    EXPECT_TRUE(journal_entry(journal_file(), restarted).is_null());
+}
+
 TEST_F(JobExecutorTest, TheJournalAndThePrintedLineComeBeforeTheFirstReport) {
     const auto P = name("Caja");
     devcloud::Fault slow;

@@ -69,7 +69,9 @@ struct PrintCall {
 };
 
 // The print engine of these tests: records every call; `behaviour` may throw to fail it. Then
-// each copy is handed over in turn; `before_copy` may throw to fail the call at that copy.
+// each copy is handed over in turn; `before_copy` may throw to fail the call at that copy. With
+// holds on, each copy is first held as "held-{copy}", as CUPS holds it, so that a throwing
+// `before_copy` leaves it held until `release`.
 class FakePrinter {
   public:
     using Behaviour = std::function<void(const PrintCall&)>;
@@ -84,25 +86,41 @@ class FakePrinter {
         std::lock_guard lock(mutex_);
         before_copy_ = std::move(b);
     }
+    void set_holds(bool holds) {
+        std::lock_guard lock(mutex_);
+        holds_ = holds;
+    }
     int copies_handed() const {
         std::lock_guard lock(mutex_);
         return copies_handed_;
+    }
+    // A held copy released: it prints.
+    void release(const std::string& held_job) {
+        std::lock_guard lock(mutex_);
+        released_.push_back(held_job);
+        ++copies_handed_;
+    }
+    std::vector<std::string> released() const {
+        std::lock_guard lock(mutex_);
+        return released_;
     }
 
     void print(const std::string& printer, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
                const std::optional<std::string>& raw_bytes,
-               const std::function<void()>& on_copy_handed = {},
+               const print_engine::CopyEvents& events = {},
                Clock::time_point release_by = Clock::time_point::max()) {
         PrintCall call{printer,      content_type, copies,
                        content_url,  raw_bytes,    platform::current_thread_name(),
                        Clock::now(), {},           release_by};
         Behaviour behaviour;
         CopyBehaviour before_copy;
+        bool holds;
         {
             std::lock_guard lock(mutex_);
             behaviour = behaviour_;
             before_copy = before_copy_;
+            holds = holds_;
         }
         struct Record {
             FakePrinter& self;
@@ -120,13 +138,14 @@ class FakePrinter {
                 std::lock_guard lock(mutex_);
                 number = copies_handed_ + 1;
             }
+            if (holds && events.held) events.held("held-" + std::to_string(number));
             if (before_copy) before_copy(number);
             {
                 std::lock_guard lock(mutex_);
                 ++copies_handed_;
             }
             ++call.handed;
-            if (on_copy_handed) on_copy_handed();
+            if (events.handed) events.handed();
         }
     }
 
@@ -145,7 +164,9 @@ class FakePrinter {
     mutable std::mutex mutex_;
     Behaviour behaviour_;
     CopyBehaviour before_copy_;
+    bool holds_ = false;
     int copies_handed_ = 0;
+    std::vector<std::string> released_;
     std::vector<PrintCall> calls_;
 };
 
@@ -210,10 +231,11 @@ class JobsTest : public ::testing::Test {
         hooks.print = [p = printer](const std::string& printer, const std::string& type, int copies,
                                     const std::optional<std::string>& url,
                                     const std::optional<std::string>& raw,
-                                    const std::function<void()>& on_copy_handed,
+                                    const print_engine::CopyEvents& events,
                                     Clock::time_point release_by) {
-            p->print(printer, type, copies, url, raw, on_copy_handed, release_by);
+            p->print(printer, type, copies, url, raw, events, release_by);
         };
+        hooks.release_held = [p = printer](const std::string& held_job) { p->release(held_job); };
         hooks.notify = [n = notes](const std::string& title, const std::string& message) {
             n->add(title, message);
         };

@@ -124,9 +124,58 @@ TEST_F(PrintEngine, CopiesArePrintedOneByOne) {
     EXPECT_EQ(queue.settled_bytes(), pdf + pdf + pdf + "abcabc");
 }
 
+// Each copy reaches CUPS held and is released only once the caller has heard of it: a run that
+// ends in between leaves a held job that never prints, which a later release prints once.
+TEST_F(PrintEngine, EachCopyIsHeldInCupsUntilTheCallerHasHeardOfIt) {
+    CaptureQueue queue;
+    if (!queue.ready()) return;
+    std::vector<std::string> seen;
+    print_engine::CopyEvents events;
+    events.held = [&](const std::string& job) { seen.push_back("held " + job); };
+    events.handed = [&] { seen.push_back("handed"); };
+    print_job(queue.name(), "raw", 2, std::nullopt, "abc", events);
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i : {0, 2}) {
+        EXPECT_EQ(seen[i].rfind("held " + queue.name() + "-", 0), 0u) << seen[i];
+        EXPECT_EQ(seen[i + 1], "handed");
+    }
+    EXPECT_NE(seen[0], seen[2]);
+    EXPECT_EQ(queue.wait_for_bytes(6), "abcabc");
+
+    // The run ends as the copy's job is made known: nothing releases it.
+    const std::string pdf = sample_pdf();
+    std::string left;
+    print_engine::CopyEvents killed;
+    killed.held = [&](const std::string& job) {
+        left = job;
+        throw std::runtime_error("killed");
+    };
+    killed.handed = [] { ADD_FAILURE() << "a copy not released counted as handed"; };
+    EXPECT_EQ(
+        error_of([&] { print_job(queue.name(), "pdf_base64", 1, std::nullopt, pdf, killed); }),
+        "killed");
+    ASSERT_FALSE(left.empty());
+    print_job(queue.name(), "raw", 1, std::nullopt, "zz");
+    EXPECT_EQ(queue.wait_for_bytes(8), "abcabczz");  // the later job printed, the held one not
+    EXPECT_FALSE(queue.idle());
+
+    print_engine::release_held_copy(left);
+    EXPECT_EQ(queue.settled_bytes(), "abcabczz" + pdf);
+    // Past holding, or gone: nothing to do, and nothing prints again.
+    print_engine::release_held_copy(left);
+    print_engine::release_held_copy(queue.name() + "-999999999");
+    EXPECT_EQ(queue.settled_bytes(), "abcabczz" + pdf);
+
+    // A scheduler that cannot be asked is an error, so that the caller keeps the copy held.
+    platform::set_env("CUPS_SERVER", "127.0.0.1:9");
+    const std::string error = error_of([&] { print_engine::release_held_copy(left); });
+    platform::unset_env("CUPS_SERVER");
+    EXPECT_EQ(error.rfind("No se pudo liberar el trabajo retenido " + left + ": lp: ", 0), 0u)
+        << error;
+}
+
 TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {
-    write_script(bin.dir(), "lp",
-                 "cat >/dev/null\nprintf 'lp: impresora apagada\\n' >&2\nexit 2\n");
+    write_lp(bin.dir(), "cat >/dev/null\nprintf 'lp: impresora apagada\\n' >&2\nexit 2\n");
     ScopedPath path(bin.dir(), true);
     for (const std::string system : {"Linux", "Darwin"}) {  // the two run the same commands
         platform::override_system_name(system);
@@ -151,26 +200,27 @@ TEST_F(PrintEngine, RealLpRefusesAnUnknownPrinter) {
 
 TEST_F(PrintEngine, PrinterNameReachesLpAsOneArgument) {
     // Records its arguments and its input, NUL-separated.
-    write_script(bin.dir(), "lp",
-                 "d=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" > \"$d/args\"\ncat > \"$d/stdin\"\n");
+    write_lp(bin.dir(),
+             "d=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" > \"$d/args\"\ncat > \"$d/stdin\"\n");
     ScopedPath path(bin.dir(), true);
     for (const std::string name :
          {"Caja 1", "it's \"x\"", "$(touch pwned)", "-o raw", "`id`; rm -rf ~", "--", "ñ\\n"}) {
         print_job(name, "raw", 1, std::nullopt, std::string("\0raw\xff", 5));
         EXPECT_EQ(split_nul(bin.read("args")),
-                  (std::vector<std::string>{"-d", name, "-o", "raw", "-"}));
+                  (std::vector<std::string>{"-d", name, "-o", "raw", "-H", "hold", "-"}));
         EXPECT_EQ(bin.read("stdin"), std::string("\0raw\xff", 5));
 
         // The document on standard input, titled with its file's name as lp would title it.
         print_job(name, "pdf_base64", 1, std::nullopt, "%PDF-1.7");
         const auto args = split_nul(bin.read("args"));
-        ASSERT_EQ(args.size(), 5u) << name;
+        ASSERT_EQ(args.size(), 7u) << name;
         EXPECT_EQ(args[0], "-d");
         EXPECT_EQ(args[1], name);
         EXPECT_EQ(args[2], "-t");
         EXPECT_EQ(args[3].rfind("job-" + std::to_string(::getpid()) + "-", 0), 0u) << args[3];
         EXPECT_EQ(fs::path(args[3]).extension(), ".pdf");
-        EXPECT_EQ(args[4], "-");
+        EXPECT_EQ((std::vector<std::string>(args.begin() + 4, args.end())),
+                  (std::vector<std::string>{"-H", "hold", "-"}));
         EXPECT_EQ(bin.read("stdin"), "%PDF-1.7");
     }
     EXPECT_FALSE(fs::exists("pwned"));
@@ -186,7 +236,7 @@ TEST_F(PrintEngine, OddPrinterNamesFailWithoutHarm) {
 
 TEST_F(PrintEngine, NameThatTheSystemCannotCarryFailsTheJobBeforeAnythingPrints) {
     // Records every run: a name cut at its NUL would print on the queue "Caja".
-    write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" >> \"$d/runs\"\n");
+    write_lp(bin.dir(), "d=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" >> \"$d/runs\"\n");
     ScopedPath path(bin.dir(), true);
     const struct {
         std::string name, error;
@@ -221,9 +271,9 @@ TEST_F(PrintEngine, MissingLpFailsWithTheProcessError) {
 
 TEST_F(PrintEngine, SecondCopyFailingStopsTheCopies) {
     // Succeeds once, then fails: the third copy is never tried.
-    write_script(bin.dir(), "lp",
-                 "d=$(dirname \"$0\")\necho x >> \"$d/runs\"\n"
-                 "[ $(wc -l < \"$d/runs\") -ge 2 ] && { echo 'sin papel' >&2; exit 1; }\nexit 0\n");
+    write_lp(bin.dir(),
+             "d=$(dirname \"$0\")\necho x >> \"$d/runs\"\n"
+             "[ $(wc -l < \"$d/runs\") -ge 2 ] && { echo 'sin papel' >&2; exit 1; }\n");
     ScopedPath path(bin.dir(), true);
     EXPECT_EQ(error_of([] { print_job("Caja", "pdf_base64", 3, std::nullopt, "%PDF-1.4"); }),
               "Comando falló (1): sin papel");
@@ -232,7 +282,7 @@ TEST_F(PrintEngine, SecondCopyFailingStopsTheCopies) {
 
 // lp that hangs: the raw copy is stopped after 30 s, a file copy after 60 s.
 TEST_F(PrintEngine, HangingLpIsKilledAfterItsAllowance) {
-    write_script(bin.dir(), "lp", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n");
+    write_lp(bin.dir(), "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n");
     ScopedPath path(bin.dir(), true);
     struct Case {
         std::string type, content, error;
@@ -252,9 +302,9 @@ TEST_F(PrintEngine, HangingLpIsKilledAfterItsAllowance) {
 }
 
 TEST_F(PrintEngine, TemporaryPdfIsOwnerOnlyAndGoneAfterwards) {
-    write_script(bin.dir(), "lp",
-                 "d=$(dirname \"$0\")\nstat -L -c '%a' /dev/stdin > \"$d/mode\"\n"
-                 "cat > \"$d/seen\"\n");
+    write_lp(bin.dir(),
+             "d=$(dirname \"$0\")\nstat -L -c '%a' /dev/stdin > \"$d/mode\"\n"
+             "cat > \"$d/seen\"\n");
     ScopedPath path(bin.dir(), true);
     const std::string pdf = sample_pdf();
     print_job("Caja", "pdf_base64", 1, std::nullopt, pdf);
@@ -371,7 +421,7 @@ class Download : public PrintEngine {
     void SetUp() override {
         PrintEngine::SetUp();
         cloud.start();
-        write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
+        write_lp(bin.dir(), "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
     }
     void TearDown() override {
         cloud.stop();

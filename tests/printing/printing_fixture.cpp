@@ -35,6 +35,12 @@ void write_script(const fs::path& dir, const std::string& name, const std::strin
     ::chmod(p.c_str(), 0755);
 }
 
+void write_lp(const fs::path& dir, const std::string& body) {
+    write_script(dir, "lp",
+                 "[ \"$1\" = -i ] && exit 0\n" + body +
+                     "\nprintf 'request id is %s-1 (0 file(s))\\n' \"$2\"\n");
+}
+
 std::vector<std::string> split_nul(const std::string& s) {
     std::vector<std::string> out;
     size_t start = 0;

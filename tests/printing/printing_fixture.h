@@ -36,6 +36,10 @@ class ScopedPath {
 // An executable shell script `name` in `dir`.
 void write_script(const std::filesystem::path& dir, const std::string& name,
                   const std::string& body);
+// A stand-in for lp: `body` takes each hand-over, and one that ends without an exit of its own
+// names its job as lp does ("request id is Caja-1 (0 file(s))"); releasing a held job
+// (`lp -i JOB -H resume`) succeeds without running `body`.
+void write_lp(const std::filesystem::path& dir, const std::string& body);
 
 // The NUL-separated arguments a recording script wrote.
 std::vector<std::string> split_nul(const std::string& s);

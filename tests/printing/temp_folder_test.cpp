@@ -32,7 +32,7 @@ class TempFolder : public ::testing::Test {
         platform::set_env("LOCALAPPDATA", appdata.dir().string());
         platform::override_system_name("Linux");
         // Records each document it is handed.
-        write_script(bin.dir(), "lp", "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
+        write_lp(bin.dir(), "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
     }
     void TearDown() override {
         platform::override_system_name(std::nullopt);
@@ -231,9 +231,8 @@ TEST_F(TempFolder, FoldersSwappedWhileLpRunsChangeNothingPrinted) {
     const std::string evil = appdata.path("evil").string();
     fs::create_directories(evil + "/PrintAgent/tmp");
     const std::string folder = orvantis().string();
-    write_script(bin.dir(), "lp",
-                 "d=$(dirname \"$0\")\nmv '" + folder + "' '" + folder + ".moved'\nln -s '" + evil +
-                     "' '" + folder + "'\ncat >> \"$d/printed\"\n");
+    write_lp(bin.dir(), "d=$(dirname \"$0\")\nmv '" + folder + "' '" + folder + ".moved'\nln -s '" +
+                            evil + "' '" + folder + "'\ncat >> \"$d/printed\"\n");
     EXPECT_EQ(error_of_job(), "");
     EXPECT_EQ(printed(), "%PDF-1.4 ours");
     // The file went from the folder it was made in, not from where the name leads now.

@@ -198,12 +198,20 @@ std::string last_attempt_reason(bool transient, int attempt, Clock::time_point s
 }
 
 // Hands over the copies not handed over yet, with retries: each copy is in the journal before
-// the next one starts, so neither a retry nor a restart repeats it.
+// the next one starts, and a copy the printing system holds is in it before its release, so
+// neither a retry nor a restart repeats one. `held` is a copy left held by an earlier attempt
+// or run: released first.
 PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_bytes,
-                          int& copies_handed) {
+                          int& copies_handed, std::string held) {
     const auto h = internal::hooks();
     const auto journal = internal::journal();
-    const std::function<void()> on_copy_handed = [&] {
+    print_engine::CopyEvents events;
+    events.held = [&](const std::string& held_job) {
+        held = held_job;
+        journal->record_held(job.id, copies_handed, job.copies, held_job);
+    };
+    events.handed = [&] {
+        held.clear();
         ++copies_handed;
         journal->record_handed(job.id, copies_handed, job.copies);
     };
@@ -213,8 +221,13 @@ PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_
     for (int attempt = 1;; ++attempt) {
         bool transient = true;
         try {
-            h->print(job.printer, job.content_type, job.copies - copies_handed, job.content_url,
-                     raw_bytes, on_copy_handed, release_by);
+            if (!held.empty()) {
+                h->release_held(held);
+                events.handed();
+            }
+            if (copies_handed < job.copies)
+                h->print(job.printer, job.content_type, job.copies - copies_handed, job.content_url,
+                         raw_bytes, events, release_by);
             return {true, attempt, {}};
         } catch (const std::exception& e) {
             error = e.what();
@@ -276,6 +289,10 @@ void _process_job(const Job& job) {
     }
     int copies_handed = entry ? std::clamp(entry->copies_handed, 0, job.copies) : 0;
     if (copies_handed >= job.copies) return resend_done(job, release);
+    const std::string held = entry ? entry->held : std::string();
+    if (!held.empty())
+        log()->info("[{}] Job #{}: la copia {} quedó retenida en CUPS como {}; se libera",
+                    job.printer, job.id, copies_handed + 1, held);
     if (copies_handed > 0)
         log()->info(
             "[{}] Job #{}: {} de {} copias ya entregadas a la impresora; se imprimen las "
@@ -285,7 +302,7 @@ void _process_job(const Job& job) {
     std::optional<std::string> raw_bytes;
     if (job.content) raw_bytes = util::base64_decode(*job.content);
 
-    const PrintOutcome outcome = print_copies(job, raw_bytes, copies_handed);
+    const PrintOutcome outcome = print_copies(job, raw_bytes, copies_handed, held);
     if (!outcome.printed) {
         job_history::finished_job(job.id, outcome.attempt, outcome.error);
         return finish_failed(job, outcome.error, copies_handed, release);

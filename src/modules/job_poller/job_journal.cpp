@@ -24,8 +24,10 @@ int64_t seconds_of(std::chrono::system_clock::time_point t) {
 
 // Entries written before copies were counted stand for a job handed over whole.
 JournalEntry entry_of(const json& stored) {
-    if (!stored.contains("copies_handed")) return {1, 1};
-    return {stored.at("copies_handed").get<int>(), stored.at("copies").get<int>()};
+    if (!stored.contains("copies_handed")) return {1, 1, {}};
+    const auto held = stored.find("held");
+    return {stored.at("copies_handed").get<int>(), stored.at("copies").get<int>(),
+            held != stored.end() ? held->get<std::string>() : std::string()};
 }
 
 }  // namespace
@@ -42,10 +44,19 @@ std::optional<JournalEntry> UnreportedJournal::find(int64_t id) {
 }
 
 void UnreportedJournal::record_handed(int64_t id, int copies_handed, int copies) {
+    record(id, {copies_handed, copies, {}});
+}
+
+void UnreportedJournal::record_held(int64_t id, int copies_handed, int copies,
+                                    const std::string& held_job) {
+    record(id, {copies_handed, copies, held_job});
+}
+
+void UnreportedJournal::record(int64_t id, JournalEntry entry) {
     std::unique_lock lock(mutex_);
     load_locked();
     const auto now = SystemClock::now();
-    entries_[id] = {seconds_of(now), {copies_handed, copies}};
+    entries_[id] = {seconds_of(now), std::move(entry)};
     prune_locked(now);
     ++changes_;
     save(lock);
@@ -112,11 +123,14 @@ void UnreportedJournal::prune_locked(SystemClock::time_point now) {
 
 std::string UnreportedJournal::contents_locked() const {
     json jobs = json::array();
-    for (const auto& [id, stored] : entries_)
-        jobs.push_back({{"id", id},
-                        {"printed_at", stored.at},
-                        {"copies_handed", stored.entry.copies_handed},
-                        {"copies", stored.entry.copies}});
+    for (const auto& [id, stored] : entries_) {
+        json job = {{"id", id},
+                    {"printed_at", stored.at},
+                    {"copies_handed", stored.entry.copies_handed},
+                    {"copies", stored.entry.copies}};
+        if (!stored.entry.held.empty()) job["held"] = stored.entry.held;
+        jobs.push_back(std::move(job));
+    }
     return json{{"jobs", std::move(jobs)}}.dump();
 }
 

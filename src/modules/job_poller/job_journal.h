@@ -17,6 +17,9 @@ namespace job_poller {
 struct JournalEntry {
     int copies_handed = 0;
     int copies = 0;
+    // The next copy, in the printing system but held there until released: its job's name
+    // there. Empty when there is none.
+    std::string held;
     bool printed() const { return copies_handed >= copies; }
 };
 
@@ -41,6 +44,8 @@ class UnreportedJournal {
     // Changes made by other threads while a write is under way go to disk together in the
     // next one, so that printers handing over at once do not queue behind each other's flushes.
     void record_handed(int64_t id, int copies_handed, int copies);
+    // The copy after the first `copies_handed` is held in the printing system as `held_job`.
+    void record_held(int64_t id, int copies_handed, int copies, const std::string& held_job);
     void add(int64_t id) { record_handed(id, 1, 1); }  // handed over whole
     void remove(int64_t id);
 
@@ -50,6 +55,7 @@ class UnreportedJournal {
         int64_t at;  // seconds since the epoch of the last change
         JournalEntry entry;
     };
+    void record(int64_t id, JournalEntry entry);
     void load_locked();
     void set_aside_locked();
     void prune_locked(SystemClock::time_point now);

@@ -41,12 +41,13 @@ Hooks with_defaults(Hooks h) {
         h.print = [](const std::string& printer, const std::string& content_type, int copies,
                      const std::optional<std::string>& content_url,
                      const std::optional<std::string>& raw_bytes,
-                     const std::function<void()>& on_copy_handed,
+                     const print_engine::CopyEvents& events,
                      std::chrono::steady_clock::time_point release_by) {
-            print_engine::print_job(printer, content_type, copies, content_url, raw_bytes,
-                                    on_copy_handed, release_by);
+            print_engine::print_job(printer, content_type, copies, content_url, raw_bytes, events,
+                                    release_by);
         };
     }
+    if (!h.release_held) h.release_held = print_engine::release_held_copy;
     if (!h.start_thread)
         h.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
     if (!(h.time_scale >= 0.0)) h.time_scale = 1.0;

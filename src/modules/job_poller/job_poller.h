@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "modules/job_poller/job_record.h"
+#include "modules/print_engine/print_engine.h"
 
 namespace job_poller {
 
@@ -51,12 +52,14 @@ int64_t get_jobs_printed();
 // What the unit does to the world, replaceable by tests. An empty member keeps the real one.
 struct Hooks {
     // print_engine::print_job; `release_by` is where PRINT_BOUND ends for this job.
-    std::function<void(const std::string& printer, const std::string& content_type, int copies,
-                       const std::optional<std::string>& content_url,
-                       const std::optional<std::string>& raw_bytes,
-                       const std::function<void()>& on_copy_handed,
-                       std::chrono::steady_clock::time_point release_by)>
+    std::function<void(
+        const std::string& printer, const std::string& content_type, int copies,
+        const std::optional<std::string>& content_url, const std::optional<std::string>& raw_bytes,
+        const print_engine::CopyEvents& events, std::chrono::steady_clock::time_point release_by)>
         print;
+    // print_engine::release_held_copy: a copy left held by an attempt or a run that ended
+    // between its hand-over and its release.
+    std::function<void(const std::string& held_job)> release_held;
     // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;
     // Starts a worker thread; std::thread's constructor.

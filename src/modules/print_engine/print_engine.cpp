@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,7 @@ constexpr long DOWNLOAD_TIMEOUT_SECONDS = 30;
 constexpr long DOWNLOAD_TOTAL_SECONDS = 300;
 constexpr auto RAW_COPY_TIMEOUT = 30s;
 constexpr auto FILE_COPY_TIMEOUT = 60s;
+constexpr auto RELEASE_TIMEOUT = 30s;
 constexpr const char* USER_AGENT = "OrvantisAgent/1.0";
 
 bool is_windows() {
@@ -197,26 +199,63 @@ platform::HeldFile _create_temp_pdf(const std::string& data) {
     return std::move(*file);
 }
 
-void _run(const std::vector<std::string>& cmd, platform::HeldFile& document) {
+// Each copy goes to CUPS held (`-H hold`) and is released once the caller has recorded its
+// job: a kill between the hand-over and that record leaves a held job that never prints,
+// instead of a copy that prints again after the restart.
+const std::vector<std::string> HELD = {"-H", "hold"};
+
+std::vector<std::string> lp_command(const std::string& printer_name,
+                                    std::initializer_list<std::string> options) {
+    std::vector<std::string> cmd = {"lp", "-d", printer_name};
+    cmd.insert(cmd.end(), options);
+    cmd.insert(cmd.end(), HELD.begin(), HELD.end());
+    cmd.push_back("-");
+    return cmd;
+}
+
+// The job lp made, as it names it in "request id is Caja_1-123 (1 file(s))" in whatever
+// language: the printer's name as given, a dash and a number.
+std::string held_job_of(const std::string& printer_name, const std::string& out) {
+    const std::string prefix = printer_name + "-";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        const size_t digits = at + prefix.size();
+        size_t end = digits;
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+        if (end > digits) return out.substr(at, end - at);
+    }
+    throw PrintError("lp no dijo qué trabajo creó: " +
+                     util::utf8_prefix(util::trim(util::sanitize_utf8(out)), 200));
+}
+
+std::string _run(const std::vector<std::string>& cmd, platform::HeldFile& document) {
     log()->debug("$ {}", joined(cmd));
     const auto result = platform::run(cmd, document, FILE_COPY_TIMEOUT);
     if (result.exit_code != 0)
         throw PrintError("Comando falló (" + std::to_string(result.exit_code) +
                          "): " + util::trim(util::sanitize_utf8(result.err)));
+    return held_job_of(cmd.at(2), result.out);
 }
 
 // The document on lp's standard input, titled with the file's name as lp titles a file.
-void _linux_print_file(const std::string& printer_name, platform::HeldFile& document) {
-    _run({"lp", "-d", printer_name, "-t", document.name(), "-"}, document);
+// Returns the held job.
+std::string _linux_print_file(const std::string& printer_name, platform::HeldFile& document) {
+    return _run(lp_command(printer_name, {"-t", document.name()}), document);
 }
 
 // macOS prints through the same CUPS lp.
-void _macos_print_file(const std::string& printer_name, platform::HeldFile& document) {
-    _linux_print_file(printer_name, document);
+std::string _macos_print_file(const std::string& printer_name, platform::HeldFile& document) {
+    return _linux_print_file(printer_name, document);
+}
+
+// A copy held in CUPS: the caller records it, then it is released.
+void hand_over_held(const std::string& held_job, const CopyEvents& events) {
+    if (events.held) events.held(held_job);
+    release_held_copy(held_job);
+    if (events.handed) events.handed();
 }
 
 void _print_pdf_bytes(const std::string& printer_name, const std::string& data, int copies,
-                      const std::function<void()>& on_copy_handed) {
+                      const CopyEvents& events) {
     platform::HeldFile file = _create_temp_pdf(data);  // removed when it goes, on every path
 
     if (data.compare(0, 4, "%PDF") != 0)
@@ -226,13 +265,12 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     const std::string system = platform::system_name();
     // On Windows the pages are rendered once for all copies, from the file held open.
     if (system == "Windows")
-        return _windows_print_pdf_copies(printer_name, file.path(), copies, on_copy_handed);
+        return _windows_print_pdf_copies(printer_name, file.path(), copies, events.handed);
     for (int copy = 0; copy < copies; ++copy) {
         if (system == "Darwin")
-            _macos_print_file(printer_name, file);
+            hand_over_held(_macos_print_file(printer_name, file), events);
         else
-            _linux_print_file(printer_name, file);
-        if (on_copy_handed) on_copy_handed();
+            hand_over_held(_linux_print_file(printer_name, file), events);
     }
 }
 
@@ -241,21 +279,24 @@ void _windows_raw(const std::string& printer_name, const std::string& data) {
     platform::write_raw_document(*printer, SPOOL_DOCUMENT_NAME, "RAW", data);
 }
 
-void _unix_raw(const std::string& printer_name, const std::string& data) {
+// One raw copy, held; returns the held job.
+std::string _unix_raw(const std::string& printer_name, const std::string& data) {
     const auto result =
-        platform::run({"lp", "-d", printer_name, "-o", "raw", "-"}, data, RAW_COPY_TIMEOUT);
+        platform::run(lp_command(printer_name, {"-o", "raw"}), data, RAW_COPY_TIMEOUT);
     if (result.exit_code != 0) throw PrintError("lp error: " + util::sanitize_utf8(result.err));
+    return held_job_of(printer_name, result.out);
 }
 
 void _print_raw(const std::string& printer_name, const std::string& data, int copies,
-                const std::function<void()>& on_copy_handed) {
+                const CopyEvents& events) {
     const bool windows = is_windows();
     for (int copy = 0; copy < copies; ++copy) {
-        if (windows)
-            _windows_raw(printer_name, data);
-        else
-            _unix_raw(printer_name, data);
-        if (on_copy_handed) on_copy_handed();
+        if (!windows) {
+            hand_over_held(_unix_raw(printer_name, data), events);
+            continue;
+        }
+        _windows_raw(printer_name, data);
+        if (events.handed) events.handed();
     }
 }
 
@@ -283,6 +324,22 @@ void refuse_local_documents(bool refuse) {
     _refuse_local_documents = refuse;
 }
 
+// lp's own words in English, whatever the user's language, so that the answers that mean "past
+// holding" can be told from a scheduler that cannot be reached.
+void release_held_copy(const std::string& held_job) {
+    const std::vector<std::string> cmd = {"lp", "-i", held_job, "-H", "resume"};
+    log()->debug("$ {}", joined(cmd));
+    const auto result = platform::run(cmd, "", RELEASE_TIMEOUT, {{"LC_ALL", "C"}});
+    if (result.exit_code == 0) return;
+    const std::string err = util::trim(util::sanitize_utf8(result.err));
+    if (err.find("is finished") != std::string::npos ||
+        err.find("does not exist") != std::string::npos) {
+        log()->info("El trabajo {} ya no estaba retenido en CUPS: {}", held_job, err);
+        return;
+    }
+    throw PrintError("No se pudo liberar el trabajo retenido " + held_job + ": " + err);
+}
+
 size_t remove_leftover_temp_files() {
     const fs::path dir = temp_pdf_dir();
     std::error_code ec;
@@ -300,20 +357,19 @@ size_t remove_leftover_temp_files() {
 
 void print_job(const std::string& printer_name, const std::string& content_type, int copies,
                const std::optional<std::string>& content_url,
-               const std::optional<std::string>& raw_bytes,
-               const std::function<void()>& on_copy_handed, Deadline release_by) {
+               const std::optional<std::string>& raw_bytes, const CopyEvents& events,
+               Deadline release_by) {
     check_printer_name(printer_name);
     log()->info("Imprimiendo en '{}' — tipo={}, copias={}", printer_name, content_type, copies);
     if (content_type == "pdf_url") {
         if (absent(content_url)) throw PrintError("content_url requerido para tipo pdf_url");
-        _print_pdf_bytes(printer_name, _download_url(*content_url, release_by), copies,
-                         on_copy_handed);
+        _print_pdf_bytes(printer_name, _download_url(*content_url, release_by), copies, events);
     } else if (content_type == "pdf_base64") {
         if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo pdf_base64");
-        _print_pdf_bytes(printer_name, *raw_bytes, copies, on_copy_handed);
+        _print_pdf_bytes(printer_name, *raw_bytes, copies, events);
     } else if (content_type == "raw" || content_type == "escpos") {
         if (absent(raw_bytes)) throw PrintError("raw_bytes requerido para tipo raw/escpos");
-        _print_raw(printer_name, *raw_bytes, copies, on_copy_handed);
+        _print_raw(printer_name, *raw_bytes, copies, events);
     } else {
         throw PrintError("Tipo de contenido no soportado: " + content_type);
     }

@@ -13,17 +13,30 @@ namespace print_engine {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// What a caller hears of each copy on its way to the printing system, so that neither a retry
+// nor a restart prints one twice. Where the printing system can hold a job (CUPS), each copy
+// goes in held and is released only once `held` has returned: a copy the caller has not heard
+// of never prints, and one it has heard of as held it releases with release_held_copy.
+struct CopyEvents {
+    // The copy is in the printing system, held; `held_job` names it there ("Caja_1-123").
+    std::function<void(const std::string& held_job)> held;
+    // The copy is handed over for good: it prints without anything more from us.
+    std::function<void()> handed;
+};
+
 // Prints `copies` copies of the content on `printer_name`; returns when every copy has been
-// handed to the printing system, else throws with a message text. `on_copy_handed` runs after
-// each copy is handed over and before the next one starts, so a caller can count what a
-// failure or a restart must not print again. A document download still running at
-// `release_by` is stopped there and the job fails: the caller's bound on how long one job
-// holds its printer.
+// handed to the printing system, else throws with a message text. `events` hears of each copy
+// before the next one starts. A document download still running at `release_by` is stopped
+// there and the job fails: the caller's bound on how long one job holds its printer.
 void print_job(const std::string& printer_name, const std::string& content_type, int copies = 1,
                const std::optional<std::string>& content_url = std::nullopt,
                const std::optional<std::string>& raw_bytes = std::nullopt,
-               const std::function<void()>& on_copy_handed = {},
-               Deadline release_by = Deadline::max());
+               const CopyEvents& events = {}, Deadline release_by = Deadline::max());
+
+// Releases a copy that CopyEvents::held named, so that it prints. A job past holding (released
+// already, printed, cancelled, or gone from the printing system's history) is left as it is:
+// it is not printed again. Throws PrintError when the printing system cannot be asked.
+void release_held_copy(const std::string& held_job);
 
 // Whether a "pdf_url" document may come from this computer or its link (loopback, link-local,
 // unspecified addresses). main refuses them unless the cloud itself is on this computer (the
