@@ -375,6 +375,9 @@ def main():
                 break
             time.sleep(0.5)
         time.sleep(12)
+        # Jobs a kill left held in CUPS before the agent had recorded them: they never print.
+        left_held = sum(len(cups("lpstat", "-o", q, check=False).stdout.strip().splitlines())
+                        for q in queues)
         elapsed = time.monotonic() - started
         threads_drained = threads(agent.pid)
         # Idle printer workers end after a minute: the end figures are taken after that.
@@ -421,6 +424,8 @@ def main():
         print(f"report outcomes     " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
         print(f"re-sent, not reprinted  {log.count('reenviando report_done sin imprimir de nuevo')}")
         print(f"resumed at a copy   {log.count('copias ya entregadas a la impresora')}")
+        print(f"held copy released  {log.count('quedó retenida en CUPS')}")
+        print(f"left held in CUPS   {left_held} (never printed)")
         print(f"memory (RSS)        start {mem_start:.1f} MB, peak {mem_peak:.1f} MB, end {mem_end:.1f} MB")
         print(f"threads             {threads_drained} when drained, {threads_end} after {args.settle:.0f} s idle")
         print(f"open files at end   {files_end}")

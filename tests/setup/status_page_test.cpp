@@ -199,6 +199,13 @@ TEST_F(StatusPageTest, ARefusingPrinterShowsItsErrorInTheNotificationAndOnThePag
     EXPECT_EQ(jobs[0].id, 0);
     EXPECT_EQ(jobs[0].outcome, job_history::Outcome::failed);
     EXPECT_EQ(jobs[0].error, "lp error: la cola <Rota> no acepta");
+    // The history entry ends before the notification is sent.
+    testsupport::wait_until(
+        [&] {
+            std::lock_guard lock(mu);
+            return !notices.empty();
+        },
+        std::chrono::seconds(30), "the failure's notification");
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(notices.size(), 1u);
