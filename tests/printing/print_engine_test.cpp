@@ -16,6 +16,7 @@
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "util/text.h"
 
 namespace {
 
@@ -172,6 +173,43 @@ TEST_F(PrintEngine, EachCopyIsHeldInCupsUntilTheCallerHasHeardOfIt) {
     platform::unset_env("CUPS_SERVER");
     EXPECT_EQ(error.rfind("No se pudo liberar el trabajo retenido " + left + ": lp: ", 0), 0u)
         << error;
+}
+
+TEST_F(PrintEngine, TheHeldJobIsReadFromLpsLineInAnyLanguage) {
+    write_script(
+        bin.dir(), "lp",
+        "d=$(dirname \"$0\")\n[ \"$1\" = -i ] && { echo \"$2\" >> \"$d/released\"; exit 0; }\n"
+        "cat >/dev/null\ncat \"$d/out\"\n");
+    ScopedPath path(bin.dir(), true);
+    const struct {
+        std::string printer, out, held;
+    } cases[] = {
+        {"Caja", "request id is Caja-12 (1 file(s))\n", "Caja-12"},
+        {"Caja", "la id solicitada es Caja-12 (1 archivo(s))\n", "Caja-12"},
+        {"Caja-1", "request id is Caja-1-14 (0 file(s))\n", "Caja-1-14"},
+        {"Caja/dos", "request id is Caja-13 (0 file(s))\n", "Caja-13"},  // an instance
+        {"Caja", "Caja-\n", ""},
+        {"Caja", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printer + " " + c.out);
+        bin.write("out", c.out);
+        fs::remove(bin.path("released"));
+        for (const char* type : {"raw", "pdf_base64"}) {
+            std::string held;
+            print_engine::CopyEvents events;
+            events.held = [&](const std::string& job) { held = job; };
+            const std::string error =
+                error_of([&] { print_job(c.printer, type, 1, std::nullopt, "%PDF-1.4", events); });
+            EXPECT_EQ(held, c.held) << type;
+            if (c.held.empty())
+                EXPECT_EQ(error, "lp no dijo qué trabajo creó: " + util::trim(c.out)) << type;
+            else
+                EXPECT_EQ(error, "") << type;
+        }
+        EXPECT_EQ(fs::exists(bin.path("released")) ? bin.read("released") : "",
+                  c.held.empty() ? "" : c.held + "\n" + c.held + "\n");
+    }
 }
 
 TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {

@@ -213,16 +213,23 @@ std::vector<std::string> lp_command(const std::string& printer_name,
     return cmd;
 }
 
-// The job lp made, as it names it in "request id is Caja_1-123 (1 file(s))" in whatever
-// language: the printer's name as given, a dash and a number.
-std::string held_job_of(const std::string& printer_name, const std::string& out) {
-    const std::string prefix = printer_name + "-";
+std::optional<std::string> job_named_after(const std::string& queue, const std::string& out) {
+    const std::string prefix = queue + "-";
     for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
         const size_t digits = at + prefix.size();
         size_t end = digits;
         while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
         if (end > digits) return out.substr(at, end - at);
     }
+    return std::nullopt;
+}
+
+// The job lp made, as it names it in "request id is Caja_1-123 (1 file(s))" in whatever
+// language: the printer's name as given (without an instance's "/name"), a dash and a number.
+std::string held_job_of(const std::string& printer_name, const std::string& out) {
+    if (auto job = job_named_after(printer_name, out)) return *job;
+    if (const size_t slash = printer_name.find('/'); slash != std::string::npos)
+        if (auto job = job_named_after(printer_name.substr(0, slash), out)) return *job;
     throw PrintError("lp no dijo qué trabajo creó: " +
                      util::utf8_prefix(util::trim(util::sanitize_utf8(out)), 200));
 }
