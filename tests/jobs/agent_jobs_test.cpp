@@ -12,11 +12,14 @@
 #include "platform/process.h"
 #include "support/agent_process.h"
 #include "support/capture_queue.h"
+#include "support/occurrences.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 #include "util/text.h"
 
 namespace {
+
+using testsupport::occurrences;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,14 +29,6 @@ using testsupport::CaptureQueue;
 using testsupport::wait_until;
 
 constexpr const char* TOKEN = "jobs-whole-process";
-
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 std::string base64(const std::string& in) {
     static const char* alphabet =

@@ -8,23 +8,18 @@
 #include "cloud_server.h"
 #include "support/agent_process.h"
 #include "support/capture_queue.h"
+#include "support/occurrences.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
 namespace {
 
+using testsupport::occurrences;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "size-limit";
-
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(AgentSizeLimit, ALogPastTheLimitIsToldOnceAndJobsGoOn) {
     testsupport::CaptureQueue queue("orvantis_fsize_");

@@ -8,9 +8,12 @@
 #include "printing_fixture.h"
 #include "support/agent_process.h"
 #include "support/cloud_fixture.h"
+#include "support/occurrences.h"
 #include "support/sandbox.h"
 
 namespace {
+
+using testsupport::occurrences;
 
 using namespace std::chrono_literals;
 using testsupport::AgentProcess;
@@ -18,12 +21,6 @@ using testsupport::AgentProcess;
 constexpr const char* TOKEN = "presence-process-token";
 const std::string HEARTBEAT = "/api/v1/agents/presence-process-token/heartbeat";
 const std::string PRINTERS = "/api/v1/agents/presence-process-token/printers";
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(PresenceProcess, FirstSyncAtStartThenEveryThirtySeconds) {
     if (!printing_test::require_cups()) return;

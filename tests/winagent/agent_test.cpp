@@ -20,11 +20,14 @@
 #include "setup/setup_test_util.h"
 #include "support/agent_process.h"
 #include "support/cloud_fixture.h"
+#include "support/occurrences.h"
 #include "support/sandbox.h"
 #include "winagent/wine_agent.h"
 
 namespace winagent_test {
 namespace {
+
+using testsupport::occurrences;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -43,14 +46,6 @@ std::string linux_host_name() {
     gethostname(buf, sizeof buf - 1);
     std::string name(buf);
     return name.substr(0, name.find('.'));
-}
-
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 // "[LEVEL] unit — message" of every console line, without the time.
