@@ -357,6 +357,18 @@ Status try_largest_image(fz_context* ctx, fz_display_list* list, fz_cookie* cook
     return status;
 }
 
+Status try_empty_caches(fz_context* ctx) {
+    Status status = {1, "", 0};
+    fz_try(ctx) {
+        fz_empty_store(ctx);
+        fz_purge_glyph_cache(ctx);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Contexts: one per document, with its own locks, store, glyph cache and counting allocator.
 
@@ -824,6 +836,11 @@ void Document::cancel() {
 
 std::uint64_t Document::memory_refusals() const {
     return impl_->alloc->refused.load(std::memory_order_relaxed);
+}
+
+void Document::empty_caches() {
+    // Nothing is lost when this fails: the caches stay as they were.
+    (void)try_empty_caches(impl_->ctx);
 }
 
 const MemoryMeter& Document::meter() const {

@@ -143,6 +143,10 @@ class Document {
 
     // Allocations MuPDF was refused for this document (its meter's limit) so far.
     std::uint64_t memory_refusals() const;
+    // Gives back to the meter what MuPDF keeps for this document only to go faster: its store
+    // (decoded images, fonts) and glyph cache, what is in use staying. For a page of another
+    // document that must be drawn alone in the memory there is.
+    void empty_caches();
     const MemoryMeter& meter() const;
     // Processor time of the helper threads that have drawn bands for this document's pages
     // (see Page::render_cut_bands), the running ones included; readable from any thread.

@@ -131,28 +131,42 @@ TEST_F(BudgetAndBands, APageWhoseMuPdfMemoryPassesTheBudgetFailsWithItsText) {
     EXPECT_LE(doc.memory_peak_bytes, raster::DEFAULT_MEMORY_BUDGET);
 }
 
-// Eight transparency-form pages within a budget of half the default: the meter never counted
-// more, and the pages are those drawn with all the memory there is. (On several threads such a
-// budget may fail the job instead: a page drawn again alone still finds the other threads'
-// documents holding memory.)
+// Eight transparency-form pages within budgets well below the default, on one thread and on
+// several: the meter never counted more, and the pages are those drawn with all the memory
+// there is. A page refused memory while the other threads' documents kept their caches is
+// drawn again alone once they have given them back (and its bands on its own thread if need
+// be), so it fails only when it does not fit by itself.
 TEST_F(BudgetAndBands, ATransparencyFormStaysWithinASmallBudget) {
     const fs::path pdf = write("form.pdf", transparency_form_pdf(8));
-    raster::Settings small;
-    small.memory_budget = std::size_t{192} << 20;
-    small.threads = 1;
-    const raster::RenderedDocument doc = raster::render_document(pdf.string(), GDI_300, small);
-    ASSERT_EQ(doc.pages.size(), 8);
-    EXPECT_GT(doc.memory_peak_bytes, std::size_t{64} << 20);
-    EXPECT_LE(doc.memory_peak_bytes, small.memory_budget);
-
     raster::Settings roomy;
     roomy.memory_budget = std::size_t{2} << 30;
     const raster::RenderedDocument free = raster::render_document(pdf.string(), GDI_300, roomy);
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE("page " + std::to_string(i + 1));
-        EXPECT_TRUE(raster::unpack_page(doc.pages, i).pixels ==
-                    raster::unpack_page(free.pages, i).pixels);
+    struct Case {
+        int budget_mb, threads;
+    };
+    for (const Case c : {Case{192, 1}, Case{128, 4}, Case{96, 8}, Case{64, 4}}) {
+        SCOPED_TRACE(std::to_string(c.budget_mb) + " MB, " + std::to_string(c.threads) +
+                     " threads");
+        raster::Settings small;
+        small.memory_budget = std::size_t(c.budget_mb) << 20;
+        small.threads = c.threads;
+        const raster::RenderedDocument doc = raster::render_document(pdf.string(), GDI_300, small);
+        ASSERT_EQ(doc.pages.size(), 8);
+        EXPECT_GT(doc.memory_peak_bytes, small.memory_budget / 4);
+        EXPECT_LE(doc.memory_peak_bytes, small.memory_budget);
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            EXPECT_TRUE(raster::unpack_page(doc.pages, i).pixels ==
+                        raster::unpack_page(free.pages, i).pixels);
+        }
     }
+    raster::Settings tiny;
+    tiny.memory_budget = std::size_t{24} << 20;
+    tiny.threads = 4;
+    const std::string error =
+        error_of([&] { raster::render_document(pdf.string(), GDI_300, tiny); });
+    EXPECT_EQ(error.rfind("Página 1 demasiado grande para imprimir: 2480×", 0), 0u) << error;
+    EXPECT_NE(error.find("(máximo 24 MB)"), std::string::npos) << error;
 }
 
 // A difference of this much grey or more between a band and the whole page would be a band
