@@ -1115,6 +1115,10 @@ std::vector<int> Page::plain_band_cuts(double zoom, RowRange rows, int band_rows
 }
 
 bool Page::draws_large_image() const {
+    return largest_image_pixels() >= LARGE_IMAGE_PIXELS;
+}
+
+std::uint64_t Page::largest_image_pixels() const {
     if (!impl_->largest_image) {
         std::uint64_t largest = 0;
         const Status scan = try_largest_image(impl_->ctx, impl_->list, impl_->cookie(), &largest);
@@ -1122,7 +1126,7 @@ bool Page::draws_large_image() const {
         if (!scan.ok) throw render_error(impl_->index, scan);
         impl_->largest_image = largest;
     }
-    return *impl_->largest_image >= LARGE_IMAGE_PIXELS;
+    return *impl_->largest_image;
 }
 
 void Page::render_cut_bands(double zoom, const std::vector<int>& cuts, int threads,

@@ -278,6 +278,8 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
          GDI_300, false},
         {write("form.pdf", transparency_form_pdf(1)), GDI_300, false},
         {write("image.pdf", large_image_pdf()), GDI_300, false, true},
+        // 260 MB drawn whole at 600 dpi: more than half the budget, but it fits beside the image.
+        {write("image.pdf", large_image_pdf()), gdi_600, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pdf.filename().string());
