@@ -73,13 +73,13 @@ std::string transparency_form_pdf(int pages) {
     return raster_test::text_pdf(pages, all, 0, resources, objects);
 }
 
-// An A4 page with a 3000 × 3000 RGB image (27 MB decoded), run-length coded so that the file
-// stays small: stripes of grey that change every 50 rows.
-std::string large_image_pdf() {
+// A 3000 × 3000 RGB image (27 MB decoded) as an object of text_pdf, run-length coded so that
+// the file stays small: stripes of grey that change every 50 rows, from `first`.
+std::string large_image(int first) {
     const int side = 3000;
     std::string data;
     for (int y = 0; y < side; ++y) {
-        const char value = static_cast<char>(40 + (y / 50) * 3 % 200);
+        const char value = static_cast<char>(40 + (first + y / 50) * 3 % 200);
         for (int left = side * 3; left > 0; left -= 128) {
             const int n = left < 128 ? left : 128;
             data += static_cast<char>(257 - n);  // the next byte n times (n >= 2 here)
@@ -87,12 +87,24 @@ std::string large_image_pdf() {
         }
     }
     data += static_cast<char>(128);  // end of data
-    const std::vector<std::string> objects = {PdfBuilder::stream(
+    return PdfBuilder::stream(
         "/Type /XObject /Subtype /Image /Width 3000 /Height 3000 /ColorSpace /DeviceRGB "
         "/BitsPerComponent 8 /Filter /RunLengthDecode",
-        data)};
+        data);
+}
+
+// An A4 page with one large image.
+std::string large_image_pdf() {
     return raster_test::text_pdf(1, {{0, {595.28, 841.89, "q 500 0 0 700 48 70 cm /Im Do Q\n"}}}, 0,
-                                 "/XObject << /Im 4 0 R >>", objects);
+                                 "/XObject << /Im 4 0 R >>", {large_image(0)});
+}
+
+// An A4 page with a large image multiplied onto it: MuPDF draws it through a group of the
+// image's size, which its memory beside the image does not count.
+std::string multiplied_image_pdf() {
+    return raster_test::text_pdf(
+        1, {{0, {595.28, 841.89, "q /M gs 500 0 0 700 48 70 cm /Im Do Q\n"}}}, 0,
+        "/XObject << /Im 4 0 R >> /ExtGState << /M << /BM /Multiply >> >>", {large_image(0)});
 }
 
 class BudgetAndBands : public testing::Test {
@@ -128,6 +140,18 @@ TEST_F(BudgetAndBands, APageWhoseMuPdfMemoryPassesTheBudgetFailsWithItsText) {
     const raster::RenderedDocument doc = raster::render_document(pdf.string(), POS);
     ASSERT_EQ(doc.pages.size(), 1);
     EXPECT_GT(doc.memory_peak_bytes, std::size_t{27} << 20);
+    EXPECT_LE(doc.memory_peak_bytes, raster::DEFAULT_MEMORY_BUDGET);
+}
+
+// A large image multiplied onto the page at 600 dpi: the page is planned whole beside the
+// image, MuPDF is refused memory for the group, and the page is drawn again in plain bands
+// instead of failing.
+TEST_F(BudgetAndBands, APageRefusedWholeIsDrawnInPlainBands) {
+    const fs::path pdf = write("multiplied.pdf", multiplied_image_pdf());
+    const raster::Route gdi_600 = raster::decide_route(raster::DeviceCaps{600, 600, 4960, 7016});
+    const raster::RenderedDocument doc = raster::render_document(pdf.string(), gdi_600);
+    ASSERT_EQ(doc.pages.size(), 1);
+    EXPECT_TRUE(doc.stats[0].banded);
     EXPECT_LE(doc.memory_peak_bytes, raster::DEFAULT_MEMORY_BUDGET);
 }
 

@@ -284,8 +284,9 @@ class DocumentJob {
 
     // One page. A page that MuPDF was refused memory for while memory on the meter was other
     // threads' (in loading it or in drawing it) is loaded and drawn again alone, their caches
-    // given back; one refused alone is drawn again with its bands on its own thread, and fails
-    // when that is refused too.
+    // given back; one refused alone is drawn again with its bands on its own thread, then (drawn
+    // whole or in exact bands where plain ones are allowed) in plain bands, and fails when that
+    // is refused too.
     // `single` stays for the thread's later pages once set.
     void render(WorkerState& me, pdf::Document& doc, PageRasterizer& rasterizer,
                 std::optional<PageRasterizer>& single, int index, std::size_t& held) {
@@ -302,21 +303,24 @@ class DocumentJob {
                 if (on) budget.end_exclusive();
             }
         } exclusive{budget_, alone};
+        std::optional<PageRasterizer> plain;  // this page only
         for (;;) {
             std::optional<PagePlan> planned;
-            PageRasterizer& r = single ? *single : rasterizer;
+            PageRasterizer& r = plain ? *plain : single ? *single : rasterizer;
             const std::exception_ptr error = attempt(doc, r, index, held, alone, planned);
             if (!error) break;
             const bool others = !alone && others_on_meter(me, held);
             const bool fewer = !single && (!planned || planned->band_threads > 1);
-            if (!others && !fewer) {
+            const bool to_plain = !plain && planned && !planned->banded && may_be_plain(*planned);
+            if (!others && !fewer && !to_plain) {
                 if (!planned) std::rethrow_exception(error);
                 throw too_large(*planned, settings_.memory_budget + 1);
             }
             r.release_buffers();
             budget_.release(held);
             held = 0;
-            if (!others) single.emplace(rasterizer_settings(1));
+            if (!others && fewer) single.emplace(rasterizer_settings(1));
+            if (!others && !fewer) plain.emplace(rasterizer_settings(1, true));
             if (!alone) budget_.begin_exclusive();
             alone = true;
         }
@@ -326,11 +330,19 @@ class DocumentJob {
 
     // A document of one page has the cores to itself: its thread draws the next band while a
     // helper reduces the last one. Pages of a longer one share the cores.
-    Settings rasterizer_settings(int band_threads) const {
+    // plain: every page in plain bands.
+    Settings rasterizer_settings(int band_threads, bool plain = false) const {
         Settings one = settings_;
         one.overlap = settings_.overlap && last_ - first_ == 1;
         if (band_threads > 0) one.band_threads = band_threads;
+        if (plain) one.band_threshold_px = 0;
         return one;
+    }
+
+    bool may_be_plain(const PagePlan& plan) const {
+        return static_cast<std::size_t>(plan.supersampled_w) *
+                   static_cast<std::size_t>(plan.supersampled_h) >
+               settings_.band_threshold_px;
     }
 
     void pages(WorkerState& me, std::optional<pdf::Document>& doc, std::size_t& held) {
