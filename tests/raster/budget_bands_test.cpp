@@ -259,7 +259,10 @@ bool on_edge(const imaging::Gray8& page, int x, int y) {
     return false;
 }
 
-void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, bool exact) {
+// dense: a drawing so dense that grey areas lie at the threshold, where a slight difference
+// of grey flips a pixel away from any edge too: at most 1 % of the differing pixels may.
+void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, bool exact,
+                         bool dense) {
     ASSERT_EQ(pa.width, pb.width);
     ASSERT_EQ(pa.height, pb.height);
     std::size_t differing = 0, off_edge = 0;
@@ -273,7 +276,10 @@ void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, boo
     }
     if (exact) EXPECT_EQ(differing, 0u);
     EXPECT_LE(differing * 2000, pa.pixels.size()) << differing << " differ";
-    EXPECT_EQ(off_edge, 0u) << "of " << differing << " differing";
+    if (dense)
+        EXPECT_LE(off_edge * 100, differing);
+    else
+        EXPECT_EQ(off_edge, 0u) << "of " << differing << " differing";
 }
 
 // The printed pages by the agent's rule against the whole-page drawing: where rows can be cut
@@ -292,6 +298,7 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
         raster::Route route;
         bool exact;          // its rows can be cut exactly
         bool whole = false;  // no row to cut at, but the agent draws it whole (a large image)
+        bool dense = false;  // see expect_within_bound
     };
     const Case cases[] = {
         {raster_test::corpus("receipt_80mm.pdf"), POS, true},
@@ -300,6 +307,10 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
         {write("text.pdf", raster_test::text_pdf(2)), gdi_600, false},
         {write("dense.pdf", raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(3000)}}})),
          GDI_300, false},
+        // So many strokes that every cut crosses hundreds: its plain bands are taller.
+        {write("denser.pdf",
+               raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(15000)}}})),
+         GDI_300, false, false, true},
         {write("form.pdf", transparency_form_pdf(1)), GDI_300, false},
         {write("image.pdf", large_image_pdf()), GDI_300, false, true},
         // 260 MB drawn whole at 600 dpi: more than half the budget, but it fits beside the image.
@@ -325,7 +336,7 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
                     EXPECT_GT(b.stats[i].bands, 1);
                 expect_within_bound(raster::unpack_page(a.pages, i),
                                     raster::unpack_page(b.pages, i),
-                                    (c.exact || c.whole) && !forced);
+                                    (c.exact || c.whole) && !forced, c.dense);
             }
         }
     }
