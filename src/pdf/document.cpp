@@ -283,9 +283,24 @@ int note_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float,
     return 0;
 }
 
+void note_all_but_paths(fz_device* dev) {
+    dev->fill_text = note_fill_text;
+    dev->stroke_text = note_stroke_text;
+    dev->clip_text = note_clip_text;
+    dev->clip_stroke_text = note_clip_stroke_text;
+    dev->fill_image = note_fill_image;
+    dev->fill_image_mask = note_fill_image_mask;
+    dev->clip_image_mask = note_clip_image_mask;
+    dev->begin_mask = note_begin_mask;
+    dev->begin_group = note_begin_group;
+    dev->begin_tile = note_begin_tile;
+}
+
 // spans[r] for r in [0, rows]: see FootprintScan; whole set when no row can be cut.
+// paths_only: only paths and shadings are noted (what MuPDF rasterises edge by edge).
 Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int page_y0, int rows,
-                      int margin, fz_cookie* cookie, int* spans, int* whole) {
+                      int margin, fz_cookie* cookie, int* spans, int* whole,
+                      bool paths_only = false) {
     Status status = {1, "", 0};
     fz_device* dev = nullptr;
     fz_var(dev);
@@ -300,17 +315,8 @@ Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int
         dev->stroke_path = note_stroke_path;
         dev->clip_path = note_clip_path;
         dev->clip_stroke_path = note_clip_stroke_path;
-        dev->fill_text = note_fill_text;
-        dev->stroke_text = note_stroke_text;
-        dev->clip_text = note_clip_text;
-        dev->clip_stroke_text = note_clip_stroke_text;
         dev->fill_shade = note_fill_shade;
-        dev->fill_image = note_fill_image;
-        dev->fill_image_mask = note_fill_image_mask;
-        dev->clip_image_mask = note_clip_image_mask;
-        dev->begin_mask = note_begin_mask;
-        dev->begin_group = note_begin_group;
-        dev->begin_tile = note_begin_tile;
+        if (!paths_only) note_all_but_paths(dev);
         fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, cookie);
         fz_close_device(ctx, dev);
         *whole = scan->whole;
@@ -350,6 +356,18 @@ Status try_largest_image(fz_context* ctx, fz_display_list* list, fz_cookie* cook
     }
     fz_always(ctx) {
         fz_drop_device(ctx, dev);
+    }
+    fz_catch(ctx) {
+        record_failure(ctx, &status);
+    }
+    return status;
+}
+
+Status try_empty_caches(fz_context* ctx) {
+    Status status = {1, "", 0};
+    fz_try(ctx) {
+        fz_empty_store(ctx);
+        fz_purge_glyph_cache(ctx);
     }
     fz_catch(ctx) {
         record_failure(ctx, &status);
@@ -826,6 +844,11 @@ std::uint64_t Document::memory_refusals() const {
     return impl_->alloc->refused.load(std::memory_order_relaxed);
 }
 
+void Document::empty_caches() {
+    // Nothing is lost when this fails: the caches stay as they were.
+    (void)try_empty_caches(impl_->ctx);
+}
+
 const MemoryMeter& Document::meter() const {
     return *impl_->meter;
 }
@@ -1085,11 +1108,47 @@ class BandDrawing {
 
 }  // namespace
 
+namespace {
+
+// MuPDF draws a path that crosses a band's border differently along its edges below the
+// border (it starts them where they cross it), so the plain bands of a page whose borders would
+// cross many paths (a dense drawing) are cut further apart: 4 times fewer differing pixels.
+constexpr int DENSE_PATHS_PER_CUT = 32;
+constexpr int DENSE_BAND_FACTOR = 4;
+
+// Paths (and shadings) that the cuts every band_rows rows of `rows` would cross, on average.
+double paths_per_cut(const Page::Impl& page, double zoom, const PixelBox& box, RowRange rows,
+                     int band_rows) {
+    if (rows.count() <= band_rows) return 0;
+    std::vector<int> spans(static_cast<std::size_t>(box.height()) + 1, 0);
+    int whole = 0;
+    const Status status =
+        try_footprints(page.ctx, page.list, zoom_matrix(zoom), box.y0, box.height(), 0,
+                       &page.doc->cookie, spans.data(), &whole, true);
+    if (!status.ok) return 0;  // drawing reports what went wrong, if anything does
+    std::int64_t crossed = 0, cuts = 0;
+    int open = 0, next = rows.first + band_rows;
+    for (int r = 0; r < rows.last && next < rows.last; ++r) {
+        open += spans[static_cast<std::size_t>(r)];
+        if (r != next) continue;
+        crossed += open;
+        ++cuts;
+        next += band_rows;
+    }
+    return cuts > 0 ? static_cast<double>(crossed) / static_cast<double>(cuts) : 0;
+}
+
+}  // namespace
+
 std::vector<int> Page::plain_band_cuts(double zoom, RowRange rows, int band_rows) const {
     const PixelBox box = pixel_box(zoom);
     rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
     rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
     band_rows = this->band_rows(zoom, band_rows);
+    const double crossed = paths_per_cut(*impl_, zoom, box, rows, band_rows);
+    impl_->check_cancelled();
+    if (crossed > DENSE_PATHS_PER_CUT)
+        band_rows = std::min(band_rows * DENSE_BAND_FACTOR, std::max(1, rows.count()));
     std::vector<int> cuts;
     for (int y = rows.first; y < rows.last; y += band_rows) cuts.push_back(y);
     cuts.push_back(rows.last);
@@ -1098,6 +1157,10 @@ std::vector<int> Page::plain_band_cuts(double zoom, RowRange rows, int band_rows
 }
 
 bool Page::draws_large_image() const {
+    return largest_image_pixels() >= LARGE_IMAGE_PIXELS;
+}
+
+std::uint64_t Page::largest_image_pixels() const {
     if (!impl_->largest_image) {
         std::uint64_t largest = 0;
         const Status scan = try_largest_image(impl_->ctx, impl_->list, impl_->cookie(), &largest);
@@ -1105,7 +1168,7 @@ bool Page::draws_large_image() const {
         if (!scan.ok) throw render_error(impl_->index, scan);
         impl_->largest_image = largest;
     }
-    return *impl_->largest_image >= LARGE_IMAGE_PIXELS;
+    return *impl_->largest_image;
 }
 
 void Page::render_cut_bands(double zoom, const std::vector<int>& cuts, int threads,

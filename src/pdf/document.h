@@ -58,6 +58,7 @@ class PixelBuffer {
   public:
     std::uint8_t* reserve(std::size_t bytes);
     void release();
+    std::size_t size() const { return size_; }
 
   private:
     std::unique_ptr<std::uint8_t[]> data_;
@@ -143,6 +144,10 @@ class Document {
 
     // Allocations MuPDF was refused for this document (its meter's limit) so far.
     std::uint64_t memory_refusals() const;
+    // Gives back to the meter what MuPDF keeps for this document only to go faster: its store
+    // (decoded images, fonts) and glyph cache, what is in use staying. For a page of another
+    // document that must be drawn alone in the memory there is.
+    void empty_caches();
     const MemoryMeter& meter() const;
     // Processor time of the helper threads that have drawn bands for this document's pages
     // (see Page::render_cut_bands), the running ones included; readable from any thread.
@@ -207,6 +212,8 @@ class Page {
     static int cut_band_buffers(int threads) { return threads <= 1 ? 2 : threads + 2; }
     // Whether the page draws an image of LARGE_IMAGE_PIXELS or more.
     bool draws_large_image() const;
+    // Pixels of the largest image the page draws (0: none).
+    std::uint64_t largest_image_pixels() const;
 
     // Draws the page in horizontal bands of at most band_rows rows, top to bottom, and hands
     // each band to consume while it is valid. Decoded images stay in MuPDF's store between

@@ -73,13 +73,13 @@ std::string transparency_form_pdf(int pages) {
     return raster_test::text_pdf(pages, all, 0, resources, objects);
 }
 
-// An A4 page with a 3000 × 3000 RGB image (27 MB decoded), run-length coded so that the file
-// stays small: stripes of grey that change every 50 rows.
-std::string large_image_pdf() {
+// A 3000 × 3000 RGB image (27 MB decoded) as an object of text_pdf, run-length coded so that
+// the file stays small: stripes of grey that change every 50 rows, from `first`.
+std::string large_image(int first) {
     const int side = 3000;
     std::string data;
     for (int y = 0; y < side; ++y) {
-        const char value = static_cast<char>(40 + (y / 50) * 3 % 200);
+        const char value = static_cast<char>(40 + (first + y / 50) * 3 % 200);
         for (int left = side * 3; left > 0; left -= 128) {
             const int n = left < 128 ? left : 128;
             data += static_cast<char>(257 - n);  // the next byte n times (n >= 2 here)
@@ -87,12 +87,24 @@ std::string large_image_pdf() {
         }
     }
     data += static_cast<char>(128);  // end of data
-    const std::vector<std::string> objects = {PdfBuilder::stream(
+    return PdfBuilder::stream(
         "/Type /XObject /Subtype /Image /Width 3000 /Height 3000 /ColorSpace /DeviceRGB "
         "/BitsPerComponent 8 /Filter /RunLengthDecode",
-        data)};
+        data);
+}
+
+// An A4 page with one large image.
+std::string large_image_pdf() {
     return raster_test::text_pdf(1, {{0, {595.28, 841.89, "q 500 0 0 700 48 70 cm /Im Do Q\n"}}}, 0,
-                                 "/XObject << /Im 4 0 R >>", objects);
+                                 "/XObject << /Im 4 0 R >>", {large_image(0)});
+}
+
+// An A4 page with a large image multiplied onto it: MuPDF draws it through a group of the
+// image's size, which its memory beside the image does not count.
+std::string multiplied_image_pdf() {
+    return raster_test::text_pdf(
+        1, {{0, {595.28, 841.89, "q /M gs 500 0 0 700 48 70 cm /Im Do Q\n"}}}, 0,
+        "/XObject << /Im 4 0 R >> /ExtGState << /M << /BM /Multiply >> >>", {large_image(0)});
 }
 
 class BudgetAndBands : public testing::Test {
@@ -131,28 +143,54 @@ TEST_F(BudgetAndBands, APageWhoseMuPdfMemoryPassesTheBudgetFailsWithItsText) {
     EXPECT_LE(doc.memory_peak_bytes, raster::DEFAULT_MEMORY_BUDGET);
 }
 
-// Eight transparency-form pages within a budget of half the default: the meter never counted
-// more, and the pages are those drawn with all the memory there is. (On several threads such a
-// budget may fail the job instead: a page drawn again alone still finds the other threads'
-// documents holding memory.)
+// A large image multiplied onto the page at 600 dpi: the page is planned whole beside the
+// image, MuPDF is refused memory for the group, and the page is drawn again in plain bands
+// instead of failing.
+TEST_F(BudgetAndBands, APageRefusedWholeIsDrawnInPlainBands) {
+    const fs::path pdf = write("multiplied.pdf", multiplied_image_pdf());
+    const raster::Route gdi_600 = raster::decide_route(raster::DeviceCaps{600, 600, 4960, 7016});
+    const raster::RenderedDocument doc = raster::render_document(pdf.string(), gdi_600);
+    ASSERT_EQ(doc.pages.size(), 1);
+    EXPECT_TRUE(doc.stats[0].banded);
+    EXPECT_LE(doc.memory_peak_bytes, raster::DEFAULT_MEMORY_BUDGET);
+}
+
+// Eight transparency-form pages within budgets well below the default, on one thread and on
+// several: the meter never counted more, and the pages are those drawn with all the memory
+// there is. A page refused memory while the other threads' documents kept their caches is
+// drawn again alone once they have given them back (and its bands on its own thread if need
+// be), so it fails only when it does not fit by itself.
 TEST_F(BudgetAndBands, ATransparencyFormStaysWithinASmallBudget) {
     const fs::path pdf = write("form.pdf", transparency_form_pdf(8));
-    raster::Settings small;
-    small.memory_budget = std::size_t{192} << 20;
-    small.threads = 1;
-    const raster::RenderedDocument doc = raster::render_document(pdf.string(), GDI_300, small);
-    ASSERT_EQ(doc.pages.size(), 8);
-    EXPECT_GT(doc.memory_peak_bytes, std::size_t{64} << 20);
-    EXPECT_LE(doc.memory_peak_bytes, small.memory_budget);
-
     raster::Settings roomy;
     roomy.memory_budget = std::size_t{2} << 30;
     const raster::RenderedDocument free = raster::render_document(pdf.string(), GDI_300, roomy);
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE("page " + std::to_string(i + 1));
-        EXPECT_TRUE(raster::unpack_page(doc.pages, i).pixels ==
-                    raster::unpack_page(free.pages, i).pixels);
+    struct Case {
+        int budget_mb, threads;
+    };
+    for (const Case c : {Case{192, 1}, Case{128, 4}, Case{96, 8}, Case{64, 4}}) {
+        SCOPED_TRACE(std::to_string(c.budget_mb) + " MB, " + std::to_string(c.threads) +
+                     " threads");
+        raster::Settings small;
+        small.memory_budget = std::size_t(c.budget_mb) << 20;
+        small.threads = c.threads;
+        const raster::RenderedDocument doc = raster::render_document(pdf.string(), GDI_300, small);
+        ASSERT_EQ(doc.pages.size(), 8);
+        EXPECT_GT(doc.memory_peak_bytes, small.memory_budget / 4);
+        EXPECT_LE(doc.memory_peak_bytes, small.memory_budget);
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            EXPECT_TRUE(raster::unpack_page(doc.pages, i).pixels ==
+                        raster::unpack_page(free.pages, i).pixels);
+        }
     }
+    raster::Settings tiny;
+    tiny.memory_budget = std::size_t{24} << 20;
+    tiny.threads = 4;
+    const std::string error =
+        error_of([&] { raster::render_document(pdf.string(), GDI_300, tiny); });
+    EXPECT_EQ(error.rfind("Página 1 demasiado grande para imprimir: 2480×", 0), 0u) << error;
+    EXPECT_NE(error.find("(máximo 24 MB)"), std::string::npos) << error;
 }
 
 // A difference of this much grey or more between a band and the whole page would be a band
@@ -221,7 +259,10 @@ bool on_edge(const imaging::Gray8& page, int x, int y) {
     return false;
 }
 
-void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, bool exact) {
+// dense: a drawing so dense that grey areas lie at the threshold, where a slight difference
+// of grey flips a pixel away from any edge too: at most 1 % of the differing pixels may.
+void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, bool exact,
+                         bool dense) {
     ASSERT_EQ(pa.width, pb.width);
     ASSERT_EQ(pa.height, pb.height);
     std::size_t differing = 0, off_edge = 0;
@@ -235,7 +276,10 @@ void expect_within_bound(const imaging::Gray8& pa, const imaging::Gray8& pb, boo
     }
     if (exact) EXPECT_EQ(differing, 0u);
     EXPECT_LE(differing * 2000, pa.pixels.size()) << differing << " differ";
-    EXPECT_EQ(off_edge, 0u) << "of " << differing << " differing";
+    if (dense)
+        EXPECT_LE(off_edge * 100, differing);
+    else
+        EXPECT_EQ(off_edge, 0u) << "of " << differing << " differing";
 }
 
 // The printed pages by the agent's rule against the whole-page drawing: where rows can be cut
@@ -254,6 +298,7 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
         raster::Route route;
         bool exact;          // its rows can be cut exactly
         bool whole = false;  // no row to cut at, but the agent draws it whole (a large image)
+        bool dense = false;  // see expect_within_bound
     };
     const Case cases[] = {
         {raster_test::corpus("receipt_80mm.pdf"), POS, true},
@@ -262,8 +307,14 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
         {write("text.pdf", raster_test::text_pdf(2)), gdi_600, false},
         {write("dense.pdf", raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(3000)}}})),
          GDI_300, false},
+        // So many strokes that every cut crosses hundreds: its plain bands are taller.
+        {write("denser.pdf",
+               raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(15000)}}})),
+         GDI_300, false, false, true},
         {write("form.pdf", transparency_form_pdf(1)), GDI_300, false},
         {write("image.pdf", large_image_pdf()), GDI_300, false, true},
+        // 260 MB drawn whole at 600 dpi: more than half the budget, but it fits beside the image.
+        {write("image.pdf", large_image_pdf()), gdi_600, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pdf.filename().string());
@@ -285,7 +336,7 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
                     EXPECT_GT(b.stats[i].bands, 1);
                 expect_within_bound(raster::unpack_page(a.pages, i),
                                     raster::unpack_page(b.pages, i),
-                                    (c.exact || c.whole) && !forced);
+                                    (c.exact || c.whole) && !forced, c.dense);
             }
         }
     }

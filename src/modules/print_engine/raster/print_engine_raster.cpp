@@ -190,6 +190,23 @@ void PageRasterizer::release_buffers() {
 
 namespace {
 
+// The rows each band buffer of a page grows to: band k is drawn into buffer k % buffers, as
+// many buffers as render_cut_bands uses for the threads that draw the bands. Without cuts
+// yet, bands of band_rows.
+std::vector<std::size_t> buffer_rows(const PagePlan& plan) {
+    const int bands = static_cast<int>(plan.cuts.size()) - 1;
+    const int threads = std::clamp(plan.band_threads, 1, std::max(1, bands));
+    std::vector<std::size_t> rows(static_cast<std::size_t>(pdf::Page::cut_band_buffers(threads)),
+                                  static_cast<std::size_t>(std::max(1, plan.band_rows)));
+    if (bands < 1) return rows;
+    std::fill(rows.begin(), rows.end(), 0);
+    for (int k = 0; k < bands; ++k) {
+        std::size_t& r = rows[static_cast<std::size_t>(k) % rows.size()];
+        r = std::max(r, static_cast<std::size_t>(plan.cuts[k + 1] - plan.cuts[k]));
+    }
+    return rows;
+}
+
 // What a rendering thread holds besides its page: its stack (8 MB reserved) and its own MuPDF
 // document with the objects and fonts it has loaded (MuPDF's bytes are counted as allocated).
 constexpr std::size_t THREAD_MEMORY = std::size_t{10} << 20;
@@ -200,11 +217,10 @@ constexpr std::size_t THREAD_MEMORY = std::size_t{10} << 20;
 std::size_t page_memory(const PagePlan& plan) {
     const auto sw = static_cast<std::size_t>(plan.supersampled_w);
     const auto target = static_cast<std::size_t>(plan.target_w) * plan.target_h;
-    std::size_t rows = static_cast<std::size_t>(std::max(1, plan.band_rows));
-    for (std::size_t c = 1; c < plan.cuts.size(); ++c)
-        rows = std::max(rows, static_cast<std::size_t>(plan.cuts[c] - plan.cuts[c - 1]));
-    const auto buffers = static_cast<std::size_t>(pdf::Page::cut_band_buffers(plan.band_threads));
-    return target + target / 8 + buffers * sw * rows + 64 * sw + THREAD_MEMORY;
+    const std::vector<std::size_t> rows = buffer_rows(plan);
+    std::size_t all_rows = 0;
+    for (std::size_t r : rows) all_rows += r;
+    return target + target / 8 + all_rows * sw + 64 * sw + THREAD_MEMORY;
 }
 
 }  // namespace
@@ -240,23 +256,22 @@ void plan_plain_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& 
     plan.banded = true;
 }
 
-bool fits_whole(const PagePlan& plan, pdf::RowRange ink, const Settings& settings) {
+bool fits_whole(const PagePlan& plan, pdf::RowRange ink, std::size_t limit) {
     PagePlan whole = plan;
     whole.cuts = {ink.first, ink.last};
     whole.band_threads = 1;
-    return page_memory(whole) <= settings.memory_budget / 2;
+    return page_memory(whole) <= limit;
 }
 
-// Fewer band threads (and so fewer band buffers) where long bands would take more than half
-// the budget; plain bands where even one thread's would.
+// Fewer band threads (and so fewer band buffers) where long bands would take more than the
+// limit; plain bands where even one thread's would.
 void fit_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& settings, bool may_plain,
-               PagePlan& plan) {
-    const std::size_t half = settings.memory_budget / 2;
+               std::size_t limit, PagePlan& plan) {
     for (;;) {
         plan.band_threads =
             std::clamp(plan.band_threads, 1, static_cast<int>(plan.cuts.size()) - 1);
         plan.memory_bytes = page_memory(plan);
-        if (plan.memory_bytes <= half) return;
+        if (plan.memory_bytes <= limit) return;
         if (plan.band_threads > 1) {
             --plan.band_threads;
         } else if (may_plain && !plan.banded) {
@@ -265,6 +280,13 @@ void fit_bands(const pdf::Page& page, pdf::RowRange ink, const Settings& setting
             return;
         }
     }
+}
+
+// What MuPDF allocates for a page's largest image as the draw device paints it: decoded
+// (up to 4 bytes a pixel) and converted to grey.
+std::size_t image_memory(const pdf::Page& page) {
+    const std::uint64_t bytes = page.largest_image_pixels() * 5;
+    return bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bytes);
 }
 
 }  // namespace
@@ -278,19 +300,24 @@ PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const S
     const auto pixels = static_cast<std::size_t>(plan.supersampled_w) *
                         static_cast<std::size_t>(plan.supersampled_h);
     bool may_plain = pixels > settings.band_threshold_px;
+    // A page takes at most half the budget, so that another can be drawn beside it.
+    std::size_t limit = settings.memory_budget / 2;
     if (settings.band_threshold_px != 0) {
         plan.cuts = page.exact_band_cuts(plan.zoom, ink, plan.band_rows);
-        // MuPDF scales an image differently where a band's border cuts it (some 3 % of a
-        // photo's pixels at 300 dpi), so a page with a large image is drawn whole whenever that
-        // fits half the budget.
-        if (may_plain && plan.cuts.size() <= 2 && page.draws_large_image() &&
-            fits_whole(plan, ink, settings))
-            may_plain = false;
+        // MuPDF scales an image differently where a band's border cuts it (3 % of a photo's
+        // pixels at 300 dpi, 7 % at 600), so a page with a large image is drawn whole, or in
+        // its exact bands, whenever that fits the budget beside the image: alone if need be.
+        if (may_plain && page.draws_large_image()) {
+            const std::size_t image = image_memory(page);
+            limit =
+                std::max(limit, settings.memory_budget - std::min(image, settings.memory_budget));
+            if (plan.cuts.size() <= 2 && fits_whole(plan, ink, limit)) may_plain = false;
+        }
     }
     if (may_plain && (settings.band_threshold_px == 0 || plan.cuts.size() <= 2))
         plan_plain_bands(page, ink, settings, plan);
     if (plan.cuts.size() < 2) plan.cuts = {ink.first, ink.last};
-    fit_bands(page, ink, settings, may_plain, plan);
+    fit_bands(page, ink, settings, may_plain, limit, plan);
     return plan;
 }
 
@@ -369,6 +396,16 @@ class PageJobs {
     imaging::UnsharpMask& sharpen_;
 };
 
+// Band buffers kept from the pages before that are larger than this page's plan counts (or
+// that it does not use) are given back, so that its budget holds what is allocated.
+void keep_to_plan(const PagePlan& plan, std::vector<pdf::PixelBuffer>& buffers) {
+    const std::vector<std::size_t> rows = buffer_rows(plan);
+    const auto sw = static_cast<std::size_t>(plan.supersampled_w);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (i >= rows.size() || buffers[i].size() > rows[i] * sw) buffers[i].release();
+    }
+}
+
 void check_reducible(const PagePlan& plan) {
     if (plan.target_w > 0 && plan.target_h > 0) return;
     throw PrintError("Página " + std::to_string(plan.index + 1) +
@@ -394,6 +431,7 @@ void PageRasterizer::draw_page(const pdf::Page& page, const PagePlan& plan, Page
             jobs.begin(plan);
             jobs.feed_white(first, st);
         });
+        keep_to_plan(plan, work_->bands);
         const auto t_render = Clock::now();
         double waited = 0;
         page.render_cut_bands(plan.zoom, plan.cuts, plan.band_threads, plan.banded, work_->bands,

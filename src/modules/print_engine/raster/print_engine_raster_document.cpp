@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,23 +33,39 @@ std::string megabytes(std::size_t bytes) {
 // has allocated for their documents, on one meter. A reservation waits until it fits beside
 // the rest; one that is alone always gets through, so a thread never waits on itself (pages
 // larger than the whole budget are refused before they ask). A thread that asks to be alone
-// waits until no other holds a reservation, and holds the others back meanwhile.
+// waits until no other holds a reservation and every thread waiting has given back its
+// document's caches (on its own thread, the only one that may touch its document), and holds
+// the others back meanwhile.
 class Budget {
   public:
     explicit Budget(std::shared_ptr<pdf::MemoryMeter> meter) : meter_(std::move(meter)) {}
 
     const std::shared_ptr<pdf::MemoryMeter>& meter() const { return meter_; }
 
-    void acquire(std::size_t bytes, bool alone = false) {
+    // give_back: empties the caller's caches when a thread waits to be alone or is.
+    void acquire(std::size_t bytes, bool alone = false,
+                 const std::function<void()>& give_back = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (alone) ++alone_waiting_;
+        if (!alone) ++waiting_;
+        std::uint64_t given_for = 0;
         // MuPDF frees memory without telling: looked at again now and then.
         while (!(alone ? reserved_ == 0
                        : alone_waiting_ == 0 && !exclusive_ &&
                              (reserved_ == 0 || meter_->used() + bytes <= meter_->limit()))) {
+            if (!alone && (alone_waiting_ > 0 || exclusive_) && given_for != round_) {
+                given_for = round_;
+                lock.unlock();
+                if (give_back) give_back();
+                lock.lock();
+                if (given_for == round_) ++given_back_;
+                changed_.notify_all();
+                continue;
+            }
             changed_.wait_for(lock, std::chrono::milliseconds(20));
         }
         if (alone) --alone_waiting_;
+        if (!alone) --waiting_;
         reserved_ += bytes;
         meter_->reserve(bytes);
     }
@@ -61,11 +78,18 @@ class Budget {
         changed_.notify_all();
     }
     // For a page drawn again alone, loading included: waits until no other thread holds a
-    // reservation, and keeps the others from taking one until end_exclusive().
+    // reservation and those waiting have given back their caches, and keeps the others from
+    // taking one until end_exclusive().
     void begin_exclusive() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++alone_waiting_;
-        while (reserved_ != 0 || exclusive_) changed_.wait_for(lock, std::chrono::milliseconds(20));
+        while (exclusive_ || claimed_) changed_.wait_for(lock, std::chrono::milliseconds(20));
+        claimed_ = true;
+        ++round_;
+        given_back_ = 0;
+        while (reserved_ != 0 || given_back_ < waiting_)
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+        claimed_ = false;
         --alone_waiting_;
         exclusive_ = true;
     }
@@ -94,6 +118,12 @@ class Budget {
     std::size_t reserved_ = 0;
     int alone_waiting_ = 0;
     bool exclusive_ = false;
+    bool claimed_ = false;  // a thread in begin_exclusive() waits for the others
+    int waiting_ = 0;       // threads waiting in acquire() that are not alone
+    // A round of giving back caches for each begin_exclusive(), and the waiting threads that
+    // have given theirs in it.
+    std::uint64_t round_ = 1;
+    int given_back_ = 0;
 };
 
 // What the watchdog sees of one rendering thread.
@@ -198,14 +228,27 @@ class DocumentJob {
 
     // Reserves what the page needs of our own (growing by starting afresh, so that a thread
     // waits holding nothing); a page that needs more than all of the budget is refused.
-    void admit(const PagePlan& plan, PageRasterizer& rasterizer, std::size_t& held, bool alone) {
+    // While it waits, a thread gives back its document's caches to a page drawn alone.
+    void admit(const PagePlan& plan, pdf::Document& doc, PageRasterizer& rasterizer,
+               std::size_t& held, bool alone) {
         if (plan.memory_bytes > settings_.memory_budget) throw too_large(plan, plan.memory_bytes);
         if (plan.memory_bytes <= held && !alone && !budget_.contended()) return;
         rasterizer.release_buffers();
         budget_.release(held);
         held = 0;
-        budget_.acquire(plan.memory_bytes, alone);
+        budget_.acquire(plan.memory_bytes, alone, [&doc] { doc.empty_caches(); });
         held = plan.memory_bytes;
+    }
+
+    // Whether memory on the meter is another thread's: its reservation or its document's.
+    bool others_on_meter(const WorkerState& me, std::size_t held) {
+        if (budget_.shared(held)) return true;
+        for (WorkerState& w : workers_) {
+            if (&w == &me) continue;
+            std::lock_guard<std::mutex> lock(w.mutex);
+            if (w.doc != nullptr) return true;
+        }
+        return false;
     }
 
     PrintError too_large(const PagePlan& plan, std::size_t needed) const {
@@ -216,10 +259,37 @@ class DocumentJob {
                           megabytes(settings_.memory_budget) + ")");
     }
 
-    // One page; a page that MuPDF was refused memory for while other threads held some (in
-    // loading it or in drawing it) is loaded and drawn again alone, and fails when it was alone.
-    void render(WorkerState& me, pdf::Document& doc, PageRasterizer& rasterizer, int index,
-                std::size_t& held) {
+    // One attempt at a page: null when it was printed, else the error of MuPDF refused memory
+    // (the page's plan in planned when it got that far); other errors are thrown.
+    std::exception_ptr attempt(pdf::Document& doc, PageRasterizer& rasterizer, int index,
+                               std::size_t& held, bool alone, std::optional<PagePlan>& planned) {
+        const std::uint64_t refused = doc.memory_refusals();
+        try {
+            rasterizer.render_one(
+                doc, index, route_,
+                [&](const PagePlan& plan) {
+                    planned = plan;
+                    admit(plan, doc, rasterizer, held, alone);
+                },
+                [&](const imaging::Gray8& page, const PageStats& st) {
+                    out_->pages.put(index - first_, page.view());
+                    out_->stats[index - first_] = st;
+                });
+            return nullptr;
+        } catch (const pdf::PdfError&) {
+            if (doc.memory_refusals() == refused) throw;
+            return std::current_exception();
+        }
+    }
+
+    // One page. A page that MuPDF was refused memory for while memory on the meter was other
+    // threads' (in loading it or in drawing it) is loaded and drawn again alone, their caches
+    // given back; one refused alone is drawn again with its bands on its own thread, then (drawn
+    // whole or in exact bands where plain ones are allowed) in plain bands, and fails when that
+    // is refused too.
+    // `single` stays for the thread's later pages once set.
+    void render(WorkerState& me, pdf::Document& doc, PageRasterizer& rasterizer,
+                std::optional<PageRasterizer>& single, int index, std::size_t& held) {
         {
             std::lock_guard<std::mutex> lock(me.mutex);
             me.page = index;
@@ -233,36 +303,46 @@ class DocumentJob {
                 if (on) budget.end_exclusive();
             }
         } exclusive{budget_, alone};
+        std::optional<PageRasterizer> plain;  // this page only
         for (;;) {
-            const std::uint64_t refused = doc.memory_refusals();
             std::optional<PagePlan> planned;
-            try {
-                rasterizer.render_one(
-                    doc, index, route_,
-                    [&](const PagePlan& plan) {
-                        planned = plan;
-                        admit(plan, rasterizer, held, alone);
-                    },
-                    [&](const imaging::Gray8& page, const PageStats& st) {
-                        out_->pages.put(index - first_, page.view());
-                        out_->stats[index - first_] = st;
-                    });
-                break;
-            } catch (const pdf::PdfError&) {
-                if (doc.memory_refusals() == refused) throw;
-                if (!planned && (alone || !budget_.shared(held))) throw;
-            }
-            if (alone || !budget_.shared(held)) {
+            PageRasterizer& r = plain ? *plain : single ? *single : rasterizer;
+            const std::exception_ptr error = attempt(doc, r, index, held, alone, planned);
+            if (!error) break;
+            const bool others = !alone && others_on_meter(me, held);
+            const bool fewer = !single && (!planned || planned->band_threads > 1);
+            const bool to_plain = !plain && planned && !planned->banded && may_be_plain(*planned);
+            if (!others && !fewer && !to_plain) {
+                if (!planned) std::rethrow_exception(error);
                 throw too_large(*planned, settings_.memory_budget + 1);
             }
-            rasterizer.release_buffers();
+            r.release_buffers();
             budget_.release(held);
             held = 0;
-            budget_.begin_exclusive();
+            if (!others && fewer) single.emplace(rasterizer_settings(1));
+            if (!others && !fewer) plain.emplace(rasterizer_settings(1, true));
+            if (!alone) budget_.begin_exclusive();
             alone = true;
         }
         std::lock_guard<std::mutex> lock(me.mutex);
         me.page_started.reset();
+    }
+
+    // A document of one page has the cores to itself: its thread draws the next band while a
+    // helper reduces the last one. Pages of a longer one share the cores.
+    // plain: every page in plain bands.
+    Settings rasterizer_settings(int band_threads, bool plain = false) const {
+        Settings one = settings_;
+        one.overlap = settings_.overlap && last_ - first_ == 1;
+        if (band_threads > 0) one.band_threads = band_threads;
+        if (plain) one.band_threshold_px = 0;
+        return one;
+    }
+
+    bool may_be_plain(const PagePlan& plan) const {
+        return static_cast<std::size_t>(plan.supersampled_w) *
+                   static_cast<std::size_t>(plan.supersampled_h) >
+               settings_.band_threshold_px;
     }
 
     void pages(WorkerState& me, std::optional<pdf::Document>& doc, std::size_t& held) {
@@ -277,15 +357,12 @@ class DocumentJob {
             std::lock_guard<std::mutex> lock(me.mutex);
             me.doc = &*doc;
         }
-        // A document of one page has the cores to itself: its thread draws the next band
-        // while a helper reduces the last one. Pages of a longer one share the cores.
-        Settings one = settings_;
-        one.overlap = settings_.overlap && last_ - first_ == 1;
-        PageRasterizer rasterizer(one);
+        PageRasterizer rasterizer(rasterizer_settings(0));
+        std::optional<PageRasterizer> single;  // bands drawn on the thread itself
         for (;;) {
             const int index = next_.fetch_add(1);
             if (index >= last_ || index > stop_after_.load()) break;
-            render(me, *doc, rasterizer, index, held);
+            render(me, *doc, rasterizer, single, index, held);
         }
     }
 
