@@ -31,6 +31,10 @@ std::tm local_time(std::time_t t);
 // The platform's line end for text files: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();
 
+// The processors this process may run on (its CPU affinity where the system has one), at
+// least 1: an agent limited to some cores starts no more rendering threads than it can run.
+unsigned usable_cores();
+
 // 32 or 64: the width of this build.
 constexpr int pointer_bits() {
     return static_cast<int>(sizeof(void*) * 8);

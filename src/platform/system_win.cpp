@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
+#include <thread>
 #include <vector>
 
 #include "platform/system.h"
@@ -56,6 +59,14 @@ std::filesystem::path executable_path() {
         if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
+}
+
+// The process's affinity within its processor group (at most 64 cores).
+unsigned usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include "modules/print_engine/print_error.h"
 #include "modules/print_engine/raster/print_engine_raster.h"
 #include "pdf/document.h"
+#include "platform/system.h"
 #include "platform/thread_cpu.h"
 
 namespace print_engine::raster {
@@ -452,7 +453,7 @@ class DocumentJob {
 // see). Later pages of other sizes are admitted one by one against the same budget.
 int document_threads(const pdf::Document& doc, const Route& route, const Settings& settings,
                      int first, int count) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = static_cast<int>(platform::usable_cores());
     int threads = std::min(settings.threads > 0 ? settings.threads : cores, count);
     if (threads > 1) {
         const PagePlan plan = plan_page(doc.page_bounds(first), first, route, settings);
@@ -492,7 +493,7 @@ RenderedDocument render_document(const std::string& path, const Route& route,
     if (count == 0) return out;
 
     Settings s = settings;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = static_cast<int>(platform::usable_cores());
     if (s.band_threads <= 0)
         s.band_threads = std::clamp(cores / std::min(count, cores), 1, MAX_BAND_THREADS);
     const int threads = document_threads(doc, route, s, first, count);
