@@ -553,37 +553,51 @@ TEST_F(JobExecutorTest, ACopyLeftHeldIsReleasedNotPrintedAgain) {
     EXPECT_EQ(reports_of(cloud, retried), (std::vector<json>{{retried, "done", nullptr}}));
 }
 
+// Released, it counts as printed; refused (the printing system cancels it), it is printed again.
 TEST_F(JobExecutorTest, ACopyLeftHeldByAKilledAgentIsReleasedAtTheNextRun) {
-    printer->set_holds(true);
-    const auto P = name("Caja");
-    // What a kill between the second copy's hand-over and its release leaves behind.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const int64_t restarted = 777002;
-    box.write("printed_unreported.json", json{{"jobs",
-                                               {{{"id", restarted},
-                                                 {"printed_at", now},
-                                                 {"copies_handed", 1},
-                                                 {"copies", 3},
-                                                 {"held", "held-9"}}}}}
-                                             .dump());
-    cloud.add_job(TOKEN, {{"id", restarted},
-                          {"printer", P},
-                          {"content_type", "raw"},
-                          {"content", "YQ=="},
-                          {"copies", 3}});
-    poll();
-    ASSERT_TRUE(idle());
-    ASSERT_EQ(printer->calls().size(), 1u);
-    EXPECT_EQ(printer->calls()[0].copies, 1);
-    EXPECT_EQ(printer->released(), (std::vector<std::string>{"held-9"}));
-    EXPECT_EQ(printer->copies_handed(), 2);  // the released copy and the last
-    EXPECT_TRUE(log.contains("INFO [" + P + "] Job #" + std::to_string(restarted) +
-                             ": la copia 2 quedó retenida en CUPS como held-9; se libera"))
-        << log.joined();
-    EXPECT_EQ(reports_of(cloud, restarted), (std::vector<json>{{restarted, "done", nullptr}}));
-    EXPECT_TRUE(journal_entry(journal_file(), restarted).is_null());
+    const struct {
+        const char* what;
+        bool refused;
+        int printed_now;  // copies the second run hands over
+    } cases[] = {{"released", false, 1}, {"release refused", true, 2}};
+    int64_t restarted = 777002;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printer = std::make_shared<FakePrinter>();
+        printer->set_holds(true);
+        printer->set_refuses_release(c.refused);
+        configure(SCALE);
+        const auto P = name("Caja") + "/" + c.what;
+        // What a kill between the second copy's hand-over and its release leaves behind.
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        ++restarted;
+        box.write("printed_unreported.json", json{{"jobs",
+                                                   {{{"id", restarted},
+                                                     {"printed_at", now},
+                                                     {"copies_handed", 1},
+                                                     {"copies", 3},
+                                                     {"held", "held-9"}}}}}
+                                                 .dump());
+        job_poller::configure({});  // a fresh run reads the journal again
+        configure(SCALE);
+        cloud.add_job(TOKEN, {{"id", restarted},
+                              {"printer", P},
+                              {"content_type", "raw"},
+                              {"content", "YQ=="},
+                              {"copies", 3}});
+        poll();
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(printer->calls().size(), 1u);
+        EXPECT_EQ(printer->calls()[0].copies, c.printed_now);
+        EXPECT_EQ(printer->released(), (std::vector<std::string>{"held-9"}));
+        EXPECT_TRUE(log.contains("INFO [" + P + "] Job #" + std::to_string(restarted) +
+                                 ": la copia 2 quedó retenida en CUPS como held-9; se libera"))
+            << log.joined();
+        EXPECT_EQ(reports_of(cloud, restarted), (std::vector<json>{{restarted, "done", nullptr}}));
+        EXPECT_TRUE(journal_entry(journal_file(), restarted).is_null());
+    }
 }
 
 TEST_F(JobExecutorTest, TheJournalAndThePrintedLineComeBeforeTheFirstReport) {

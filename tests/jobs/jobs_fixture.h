@@ -95,10 +95,17 @@ class FakePrinter {
         return copies_handed_;
     }
     // A held copy released: it prints.
-    void release(const std::string& held_job) {
+    // Refused, a release cancels the held copy instead: it does not print.
+    void set_refuses_release(bool refuses) {
+        std::lock_guard lock(mutex_);
+        refuses_release_ = refuses;
+    }
+    bool release(const std::string& held_job) {
         std::lock_guard lock(mutex_);
         released_.push_back(held_job);
+        if (refuses_release_) return false;
         ++copies_handed_;
+        return true;
     }
     std::vector<std::string> released() const {
         std::lock_guard lock(mutex_);
@@ -165,6 +172,7 @@ class FakePrinter {
     Behaviour behaviour_;
     CopyBehaviour before_copy_;
     bool holds_ = false;
+    bool refuses_release_ = false;
     int copies_handed_ = 0;
     std::vector<std::string> released_;
     std::vector<PrintCall> calls_;
@@ -235,7 +243,9 @@ class JobsTest : public ::testing::Test {
                                     Clock::time_point release_by) {
             p->print(printer, type, copies, url, raw, events, release_by);
         };
-        hooks.release_held = [p = printer](const std::string& held_job) { p->release(held_job); };
+        hooks.release_held = [p = printer](const std::string& held_job) {
+            return p->release(held_job);
+        };
         hooks.notify = [n = notes](const std::string& title, const std::string& message) {
             n->add(title, message);
         };

@@ -212,6 +212,42 @@ TEST_F(PrintEngine, TheHeldJobIsReadFromLpsLineInAnyLanguage) {
     }
 }
 
+// A CUPS policy that refuses the owner the release of a held job must not stop the printer:
+// the held job is cancelled and that printer's copies go unheld for the rest of the run.
+TEST_F(PrintEngine, APrinterThatRefusesTheReleasePrintsUnheld) {
+    write_script(
+        bin.dir(), "lp",
+        "d=$(dirname \"$0\")\n"
+        "[ \"$1\" = -i ] && { echo 'lp: Forbidden' >&2; exit 1; }\n"
+        "cat >/dev/null\nprintf '%s ' \"$@\" >> \"$d/runs\"; echo >> \"$d/runs\"\n"
+        "n=$(wc -l < \"$d/runs\")\nprintf 'request id is %s-%s (0 file(s))\\n' \"$2\" $n\n");
+    write_script(bin.dir(), "cancel", "echo \"$@\" >> \"$(dirname \"$0\")/cancelled\"\n");
+    ScopedPath path(bin.dir(), true);
+    std::vector<std::string> seen;
+    print_engine::CopyEvents events;
+    events.held = [&](const std::string& job) { seen.push_back("held " + job); };
+    events.handed = [&] { seen.push_back("handed"); };
+    print_job("Cerrada", "raw", 2, std::nullopt, "x", events);
+    EXPECT_EQ(seen, (std::vector<std::string>{"held Cerrada-1", "held ", "handed", "handed"}));
+    EXPECT_EQ(bin.read("cancelled"), "Cerrada-1\n");
+    print_job("Cerrada", "pdf_base64", 1, std::nullopt, "%PDF-1.4");  // remembered for the run
+    const std::string runs = bin.read("runs");
+    const std::string first_three =
+        "-d Cerrada -o raw -H hold - \n-d Cerrada -o raw - \n-d Cerrada -o raw - \n";
+    EXPECT_EQ(runs.substr(0, first_three.size()), first_three);
+    const std::string pdf_run = runs.substr(std::min(first_three.size(), runs.size()));
+    EXPECT_EQ(pdf_run.rfind("-d Cerrada -t job-", 0), 0u) << runs;
+    EXPECT_EQ(pdf_run.find("-H hold"), std::string::npos) << runs;
+    EXPECT_TRUE(
+        log.contains("WARNING CUPS no deja liberar el trabajo retenido Cerrada-1 (lp: "
+                     "Forbidden); se cancela, y las copias de 'Cerrada' se envían sin "
+                     "retener"))
+        << log.joined();
+    // Another printer still holds its copies.
+    print_job("Abierta", "raw", 1, std::nullopt, "x");
+    EXPECT_NE(bin.read("runs").find("-d Abierta -o raw -H hold -"), std::string::npos);
+}
+
 TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {
     write_lp(bin.dir(), "cat >/dev/null\nprintf 'lp: impresora apagada\\n' >&2\nexit 2\n");
     ScopedPath path(bin.dir(), true);

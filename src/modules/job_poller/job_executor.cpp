@@ -208,7 +208,10 @@ PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_
     print_engine::CopyEvents events;
     events.held = [&](const std::string& held_job) {
         held = held_job;
-        journal->record_held(job.id, copies_handed, job.copies, held_job);
+        if (held_job.empty())
+            journal->record_handed(job.id, copies_handed, job.copies);
+        else
+            journal->record_held(job.id, copies_handed, job.copies, held_job);
     };
     events.handed = [&] {
         held.clear();
@@ -222,8 +225,10 @@ PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_
         bool transient = true;
         try {
             if (!held.empty()) {
-                h->release_held(held);
-                events.handed();
+                if (h->release_held(held))
+                    events.handed();
+                else
+                    events.held("");  // cancelled: the copy is handed over again below
             }
             if (copies_handed < job.copies)
                 h->print(job.printer, job.content_type, job.copies - copies_handed, job.content_url,

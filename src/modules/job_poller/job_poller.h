@@ -59,7 +59,7 @@ struct Hooks {
         print;
     // print_engine::release_held_copy: a copy left held by an attempt or a run that ended
     // between its hand-over and its release.
-    std::function<void(const std::string& held_job)> release_held;
+    std::function<bool(const std::string& held_job)> release_held;
     // Desktop notifications; the start-up sequence hands in the tray's. Empty: none shown.
     std::function<void(const std::string& title, const std::string& message)> notify;
     // Starts a worker thread; std::thread's constructor.

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -202,15 +203,40 @@ platform::HeldFile _create_temp_pdf(const std::string& data) {
 // Each copy goes to CUPS held (`-H hold`) and is released once the caller has recorded its
 // job: a kill between the hand-over and that record leaves a held job that never prints,
 // instead of a copy that prints again after the restart.
-const std::vector<std::string> HELD = {"-H", "hold"};
-
 std::vector<std::string> lp_command(const std::string& printer_name,
-                                    std::initializer_list<std::string> options) {
+                                    std::initializer_list<std::string> options, bool hold) {
     std::vector<std::string> cmd = {"lp", "-d", printer_name};
     cmd.insert(cmd.end(), options);
-    cmd.insert(cmd.end(), HELD.begin(), HELD.end());
+    if (hold) cmd.insert(cmd.end(), {"-H", "hold"});
     cmd.push_back("-");
     return cmd;
+}
+
+// Printers whose CUPS policy refuses us the release of our own held jobs: their copies go
+// unheld for the rest of the run, since a copy printed twice after a kill at the wrong moment
+// is better than none printed at all.
+std::mutex _unheld_lock;
+std::set<std::string>& _unheld = *new std::set<std::string>;  // never destroyed
+
+bool holds_on(const std::string& printer_name) {
+    std::lock_guard lock(_unheld_lock);
+    return !_unheld.contains(printer_name);
+}
+
+bool is_refusal(std::string_view err) {
+    const std::string lower = util::utf8_to_lower(err);
+    for (const char* word : {"forbidden", "unauthorized", "not authorized", "not allowed"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// The printer's name in a held job's name ("Caja_1-123").
+std::string printer_of(const std::string& held_job) {
+    return held_job.substr(0, held_job.rfind('-'));
+}
+
+std::string lp_error_text(const platform::RunResult& result) {
+    return util::trim(util::sanitize_utf8(result.err));
 }
 
 std::optional<std::string> job_named_after(const std::string& queue, const std::string& out) {
@@ -234,30 +260,43 @@ std::string held_job_of(const std::string& printer_name, const std::string& out)
                      util::utf8_prefix(util::trim(util::sanitize_utf8(out)), 200));
 }
 
-std::string _run(const std::vector<std::string>& cmd, platform::HeldFile& document) {
+// Returns the job when the copy went in held (lp's line then must name it), else nothing.
+std::string _run(const std::vector<std::string>& cmd, platform::HeldFile& document, bool hold) {
     log()->debug("$ {}", joined(cmd));
     const auto result = platform::run(cmd, document, FILE_COPY_TIMEOUT);
     if (result.exit_code != 0)
         throw PrintError("Comando falló (" + std::to_string(result.exit_code) +
                          "): " + util::trim(util::sanitize_utf8(result.err)));
-    return held_job_of(cmd.at(2), result.out);
+    return hold ? held_job_of(cmd.at(2), result.out) : std::string();
 }
 
 // The document on lp's standard input, titled with the file's name as lp titles a file.
 // Returns the held job.
-std::string _linux_print_file(const std::string& printer_name, platform::HeldFile& document) {
-    return _run(lp_command(printer_name, {"-t", document.name()}), document);
+std::string _linux_print_file(const std::string& printer_name, platform::HeldFile& document,
+                              bool hold) {
+    return _run(lp_command(printer_name, {"-t", document.name()}, hold), document, hold);
 }
 
 // macOS prints through the same CUPS lp.
-std::string _macos_print_file(const std::string& printer_name, platform::HeldFile& document) {
-    return _linux_print_file(printer_name, document);
+std::string _macos_print_file(const std::string& printer_name, platform::HeldFile& document,
+                              bool hold) {
+    return _linux_print_file(printer_name, document, hold);
 }
 
-// A copy held in CUPS: the caller records it, then it is released.
-void hand_over_held(const std::string& held_job, const CopyEvents& events) {
-    if (events.held) events.held(held_job);
-    release_held_copy(held_job);
+// One copy through lp (`submit` hands it over, held or not, and names its job): held until the
+// caller has recorded it, then released; unheld where CUPS refuses us the release.
+void hand_over(const std::string& printer_name, const std::function<std::string(bool hold)>& submit,
+               const CopyEvents& events) {
+    if (holds_on(printer_name)) {
+        const std::string job = submit(true);
+        if (events.held) events.held(job);
+        if (release_held_copy(job)) {
+            if (events.handed) events.handed();
+            return;
+        }
+        if (events.held) events.held("");  // cancelled: no copy is held any more
+    }
+    submit(false);
     if (events.handed) events.handed();
 }
 
@@ -273,12 +312,11 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     // On Windows the pages are rendered once for all copies, from the file held open.
     if (system == "Windows")
         return _windows_print_pdf_copies(printer_name, file.path(), copies, events.handed);
-    for (int copy = 0; copy < copies; ++copy) {
-        if (system == "Darwin")
-            hand_over_held(_macos_print_file(printer_name, file), events);
-        else
-            hand_over_held(_linux_print_file(printer_name, file), events);
-    }
+    const auto submit = [&](bool hold) {
+        return system == "Darwin" ? _macos_print_file(printer_name, file, hold)
+                                  : _linux_print_file(printer_name, file, hold);
+    };
+    for (int copy = 0; copy < copies; ++copy) hand_over(printer_name, submit, events);
 }
 
 void _windows_raw(const std::string& printer_name, const std::string& data) {
@@ -286,12 +324,12 @@ void _windows_raw(const std::string& printer_name, const std::string& data) {
     platform::write_raw_document(*printer, SPOOL_DOCUMENT_NAME, "RAW", data);
 }
 
-// One raw copy, held; returns the held job.
-std::string _unix_raw(const std::string& printer_name, const std::string& data) {
+// One raw copy; returns its job when it went in held.
+std::string _unix_raw(const std::string& printer_name, const std::string& data, bool hold) {
     const auto result =
-        platform::run(lp_command(printer_name, {"-o", "raw"}), data, RAW_COPY_TIMEOUT);
+        platform::run(lp_command(printer_name, {"-o", "raw"}, hold), data, RAW_COPY_TIMEOUT);
     if (result.exit_code != 0) throw PrintError("lp error: " + util::sanitize_utf8(result.err));
-    return held_job_of(printer_name, result.out);
+    return hold ? held_job_of(printer_name, result.out) : std::string();
 }
 
 void _print_raw(const std::string& printer_name, const std::string& data, int copies,
@@ -299,7 +337,9 @@ void _print_raw(const std::string& printer_name, const std::string& data, int co
     const bool windows = is_windows();
     for (int copy = 0; copy < copies; ++copy) {
         if (!windows) {
-            hand_over_held(_unix_raw(printer_name, data), events);
+            hand_over(
+                printer_name, [&](bool hold) { return _unix_raw(printer_name, data, hold); },
+                events);
             continue;
         }
         _windows_raw(printer_name, data);
@@ -332,19 +372,35 @@ void refuse_local_documents(bool refuse) {
 }
 
 // lp's own words in English, whatever the user's language, so that the answers that mean "past
-// holding" can be told from a scheduler that cannot be reached.
-void release_held_copy(const std::string& held_job) {
+// holding" and "not allowed" can be told from a scheduler that cannot be reached.
+bool release_held_copy(const std::string& held_job) {
+    const platform::EnvironmentChanges english = {{"LC_ALL", "C"}};
     const std::vector<std::string> cmd = {"lp", "-i", held_job, "-H", "resume"};
     log()->debug("$ {}", joined(cmd));
-    const auto result = platform::run(cmd, "", RELEASE_TIMEOUT, {{"LC_ALL", "C"}});
-    if (result.exit_code == 0) return;
-    const std::string err = util::trim(util::sanitize_utf8(result.err));
+    const auto result = platform::run(cmd, "", RELEASE_TIMEOUT, english);
+    if (result.exit_code == 0) return true;
+    const std::string err = lp_error_text(result);
     if (err.find("is finished") != std::string::npos ||
         err.find("does not exist") != std::string::npos) {
         log()->info("El trabajo {} ya no estaba retenido en CUPS: {}", held_job, err);
-        return;
+        return true;
     }
-    throw PrintError("No se pudo liberar el trabajo retenido " + held_job + ": " + err);
+    if (!is_refusal(err))
+        throw PrintError("No se pudo liberar el trabajo retenido " + held_job + ": " + err);
+    const std::string printer = printer_of(held_job);
+    {
+        std::lock_guard lock(_unheld_lock);
+        _unheld.insert(printer);
+    }
+    const auto cancelled = platform::run({"cancel", held_job}, "", RELEASE_TIMEOUT, english);
+    log()->warn(
+        "CUPS no deja liberar el trabajo retenido {} ({}); {}, y las copias de '{}' se envían "
+        "sin retener: un corte justo tras entregar una copia puede imprimirla dos veces",
+        held_job, err,
+        cancelled.exit_code == 0 ? "se cancela"
+                                 : "no se pudo cancelar (" + lp_error_text(cancelled) + ")",
+        printer);
+    return false;
 }
 
 size_t remove_leftover_temp_files() {

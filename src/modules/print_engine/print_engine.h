@@ -19,6 +19,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // of never prints, and one it has heard of as held it releases with release_held_copy.
 struct CopyEvents {
     // The copy is in the printing system, held; `held_job` names it there ("Caja_1-123").
+    // Empty: the copy held before is not held any more, and not handed over either.
     std::function<void(const std::string& held_job)> held;
     // The copy is handed over for good: it prints without anything more from us.
     std::function<void()> handed;
@@ -33,10 +34,13 @@ void print_job(const std::string& printer_name, const std::string& content_type,
                const std::optional<std::string>& raw_bytes = std::nullopt,
                const CopyEvents& events = {}, Deadline release_by = Deadline::max());
 
-// Releases a copy that CopyEvents::held named, so that it prints. A job past holding (released
-// already, printed, cancelled, or gone from the printing system's history) is left as it is:
-// it is not printed again. Throws PrintError when the printing system cannot be asked.
-void release_held_copy(const std::string& held_job);
+// Releases a copy that CopyEvents::held named, so that it prints; true then. A job past holding
+// (released already, printed, cancelled, or gone from the printing system's history) is left as
+// it is and counts as released: it is not printed again. False when the printing system refuses
+// us the release: the job is cancelled, the copy is to be handed over again, and that printer's
+// copies go unheld for the rest of the run. Throws PrintError when the printing system cannot be
+// asked. CopyEvents::held with an empty name says that no copy is held any more.
+bool release_held_copy(const std::string& held_job);
 
 // Whether a "pdf_url" document may come from this computer or its link (loopback, link-local,
 // unspecified addresses). main refuses them unless the cloud itself is on this computer (the
