@@ -226,7 +226,7 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     const std::string system = platform::system_name();
     // On Windows the pages are rendered once for all copies, from the file held open.
     if (system == "Windows")
-        return _windows_print_pdf_copies(printer_name, file.path(), copies, on_copy_handed);
+        return _windows_print_pdf(printer_name, file.path(), copies, on_copy_handed);
     for (int copy = 0; copy < copies; ++copy) {
         if (system == "Darwin")
             _macos_print_file(printer_name, file);
