@@ -3,12 +3,13 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 #include "modules/logger/logger.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "platform/system.h"
+#include "util/test_seam.h"
 #include "util/text.h"
 
 namespace printer_discovery {
