@@ -17,7 +17,6 @@
 #include "modules/job_poller/job_poller.h"
 #include "modules/logger/logger.h"
 #include "modules/print_engine/print_engine.h"
-#include "modules/print_engine/print_engine_windows.h"
 #include "modules/printer_discovery/printer_discovery.h"
 #include "modules/setup_wizard/setup_wizard.h"
 #include "modules/tray_icon/status_page.h"
@@ -28,11 +27,9 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/gdi.h"
 #include "platform/instance_lock.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "platform/spooler.h"
 #include "util/exit.h"
 #include "util/text.h"
 
@@ -278,16 +275,11 @@ int main(int argc, char** argv) {
     // A quota on file size must not end the agent at its next log line.
     platform::fail_writes_past_size_limit();
     // An update runs the new program so before it takes over; nothing else happens then.
-    if (argc == 2 && std::string(argv[1]) == auto_updater::detail::PROBE_ARGUMENT) {
+    if (argc == 2 && std::string(argv[1]) == auto_updater::PROBE_ARGUMENT) {
         platform::write_text(platform::Stream::out, std::string(AGENT_VERSION) + "\n");
         util::exit_process(0);
     }
     platform::set_process_arguments(std::vector<std::string>(argv, argv + argc));
-    // One spooler for the units that list printers or print through it.
-    const auto spooler = platform::make_spooler();
-    printer_discovery::set_spooler(spooler);
-    print_engine::set_spooler(spooler);
-    print_engine::set_gdi(platform::make_gdi());
     job_poller::Hooks job_hooks;
     job_hooks.notify = tray_icon::notify;
     job_poller::configure(std::move(job_hooks));

@@ -1,30 +1,22 @@
 #include "config/base_dir.h"
 
-#include <mutex>
+#include <utility>
 
 #include "platform/system.h"
 
 namespace config {
 namespace {
-std::mutex g_mutex;
-std::filesystem::path g_base_dir;
-bool g_set = false;
+util::SeamSlot<std::optional<std::filesystem::path>> g_test_dir;
 }  // namespace
 
 std::filesystem::path base_dir() {
-    std::lock_guard lock(g_mutex);
-    if (!g_set) {
-        g_base_dir = platform::executable_path().parent_path();
-        g_set = true;
-    }
-    return g_base_dir;
+    if (auto dir = g_test_dir.get()) return *dir;
+    static const std::filesystem::path executable_dir = platform::executable_path().parent_path();
+    return executable_dir;
 }
 
-void set_base_dir(const std::filesystem::path& dir) {
-    std::lock_guard lock(g_mutex);
-    g_base_dir = dir;
-    g_set = true;
-}
+ScopedBaseDirForTesting::ScopedBaseDirForTesting(std::filesystem::path dir)
+    : ScopedSeam(g_test_dir, std::move(dir)) {}
 
 std::filesystem::path env_path() {
     return base_dir() / ".env";

@@ -75,4 +75,10 @@ class Gdi {
 // The GDI of this system: the real one on Windows, the dummy elsewhere.
 std::shared_ptr<Gdi> make_gdi();
 
+// The one GDI of this system that the whole program prints through, made on first use.
+inline std::shared_ptr<Gdi> system_gdi() {
+    static const std::shared_ptr<Gdi> gdi = make_gdi();
+    return gdi;
+}
+
 }  // namespace platform

@@ -76,4 +76,11 @@ inline void write_raw_document(SpoolerPrinter& printer, const std::string& doc_n
 // The spooler of this system: the real one on Windows, the dummy elsewhere.
 std::shared_ptr<Spooler> make_spooler();
 
+// The one spooler of this system that the whole program lists printers and prints through,
+// made on first use.
+inline std::shared_ptr<Spooler> system_spooler() {
+    static const std::shared_ptr<Spooler> spooler = make_spooler();
+    return spooler;
+}
+
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/test_seam.h"
+
 namespace platform {
 
 // "Windows", "Darwin" or "Linux": selects the printing, discovery and update routes.
@@ -13,8 +15,12 @@ std::string system_name();
 // The name of the system the program runs on, whatever a test has set.
 std::string native_system_name();
 
-// Lets tests drive the routes of another platform; nullopt restores the real name.
-void override_system_name(std::optional<std::string> name);
+// The test seam: while one lives, system_name() answers `name`, so that tests drive the routes
+// of another platform. The agent never makes one.
+class ScopedSystemNameForTesting : util::ScopedSeam<std::optional<std::string>> {
+  public:
+    explicit ScopedSystemNameForTesting(std::string name);
+};
 
 // The computer's network host name.
 std::string host_name();

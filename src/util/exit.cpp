@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
 
 // AddressSanitizer builds (GCC names it one way, Clang the other); LeakSanitizer comes with it
 // everywhere but on Windows.
@@ -20,8 +20,7 @@
 
 namespace util {
 namespace {
-std::mutex g_hook_mutex;
-std::function<void(int)> g_hook;
+SeamSlot<std::function<void(int)>> g_hook;
 std::atomic<void (*)()> g_flush{nullptr};
 std::atomic<void (*)(int)> g_notice{nullptr};
 }  // namespace
@@ -35,12 +34,7 @@ void set_exit_notice(void (*notice)(int code)) {
 }
 
 void exit_process(int code) {
-    std::function<void(int)> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
-    }
-    if (hook) {
+    if (const auto hook = g_hook.get()) {
         hook(code);
         std::abort();  // a hook that returns breaks the promise of [[noreturn]]
     }
@@ -56,9 +50,7 @@ void exit_process(int code) {
     std::_Exit(code);
 }
 
-void set_exit_hook(std::function<void(int)> hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_hook = std::move(hook);
-}
+ScopedExitHookForTesting::ScopedExitHookForTesting(std::function<void(int)> hook)
+    : ScopedSeam(g_hook, std::move(hook)) {}
 
 }  // namespace util

@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 
+#include "util/test_seam.h"
+
 namespace util {
 
 // Ends the process: flushes the logs, then leaves without running static destructors, which
@@ -14,7 +16,11 @@ void set_flush_hook(void (*flush)());
 // windowless program tells its user why it ends. nullptr: nothing.
 void set_exit_notice(void (*notice)(int code));
 
-// Tests put a hook in place of the real ending; the hook must not return (it throws).
-void set_exit_hook(std::function<void(int)> hook);
+// The test seam: while one lives, exit_process calls `hook` in place of the real ending (after
+// nothing else); the hook must not return (it throws). The agent never makes one.
+class ScopedExitHookForTesting : ScopedSeam<std::function<void(int)>> {
+  public:
+    explicit ScopedExitHookForTesting(std::function<void(int)> hook);
+};
 
 }  // namespace util

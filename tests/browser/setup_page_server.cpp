@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         (std::filesystem::temp_directory_path() / "setup-page-XXXXXX").string();
     if (!mkdtemp(dir_template.data())) return 1;
     const std::filesystem::path dir = dir_template;
-    config::set_base_dir(dir);
+    const config::ScopedBaseDirForTesting base_dir(dir);
 
     devcloud::CloudServer cloud;
     cloud.start();

@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "modules/api_client/api_client.h"
 #include "modules/auto_updater/auto_updater.h"
+#include "modules/auto_updater/auto_updater_internal.h"
 #include "modules/job_poller/job_record.h"
 #include "modules/setup_wizard/setup_wizard_cloud.h"
 
@@ -52,7 +53,7 @@ Cloud& cloud() {
         auto* made = new Cloud;  // never destroyed: the fuzzer ends with _exit
         ::setenv("ORVANTIS_API_URL", made->url().c_str(), 1);
         ::setenv("ORVANTIS_AGENT_TOKEN", TOKEN, 1);
-        api_client::set_retry_policy({0, 0.0});
+        static const api_client::ScopedRetryPolicyForTesting no_retries({0, 0.0});
         fuzz::quiet_logs({"api_client", "auto_updater", "setup_wizard", "job_poller"});
         return made;
     }();
@@ -91,27 +92,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 3:
             try {
-                const auto info = auto_updater::detail::_fetch_version_info(c.url());
+                const auto info = auto_updater::internal::_fetch_version_info(c.url());
                 if (info.is_object() && info.contains("version"))
-                    (void)auto_updater::detail::_is_newer(info["version"], "1.4.0");
+                    (void)auto_updater::internal::_is_newer(info["version"], "1.4.0");
             } catch (const std::runtime_error&) {
                 // Refused replies are reported by the update check and skipped.
             }
             break;
         case 4:
             try {
-                const auto login = setup_wizard::detail::read_login_reply(status, c.body);
+                const auto login = setup_wizard::internal::read_login_reply(status, c.body);
                 if (login.json && !login.refusal) {
                     FUZZ_CHECK(!login.token.empty());
-                    (void)setup_wizard::detail::required_object(login.reply, "plan");
+                    (void)setup_wizard::internal::required_object(login.reply, "plan");
                 }
-                (void)setup_wizard::detail::json_text(login.reply);
-            } catch (const setup_wizard::detail::IncompleteReply&) {
+                (void)setup_wizard::internal::json_text(login.reply);
+            } catch (const setup_wizard::internal::IncompleteReply&) {
             }
             break;
         case 5: {
             const auto printers = setup_wizard::_sync_printers_setup(c.url(), TOKEN, PRINTERS);
-            (void)setup_wizard::detail::json_text(printers);
+            (void)setup_wizard::internal::json_text(printers);
             break;
         }
     }

@@ -5,13 +5,14 @@
 
 #include "fuzz_support.h"
 #include "modules/printer_discovery/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery_internal.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     const std::string platform = (in.byte() & 1) ? "macos" : "linux";
     const std::string_view output = in.rest();
-    for (const auto& r : printer_discovery::detail::records_from_lpstat(output, platform)) {
+    for (const auto& r : printer_discovery::internal::records_from_lpstat(output, platform)) {
         FUZZ_CHECK(!r.system_name.empty());
         FUZZ_CHECK(util::is_valid_utf8(r.system_name));
         FUZZ_CHECK(r.system_name.find_first_of(" \t") == std::string::npos);

@@ -8,7 +8,7 @@
 #include "modules/setup_wizard/setup_wizard_cloud.h"
 #include "modules/setup_wizard/setup_wizard_guard.h"
 
-using setup_wizard::detail::RequestLimits;
+using setup_wizard::RequestLimits;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
@@ -27,12 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return static_cast<long>(len);
     };
     int continues = 0;
-    const auto request = setup_wizard::detail::read_request(receive, limits, [&] { ++continues; });
+    const auto request =
+        setup_wizard::internal::read_request(receive, limits, [&] { ++continues; });
     FUZZ_CHECK(continues <= 1);
     if (request.status != 0) {
         FUZZ_CHECK(request.request.empty());
         FUZZ_CHECK(request.status == -1 || !request.error.empty());
-        (void)setup_wizard::detail::refusal_response(request.status, request.error);
+        (void)setup_wizard::internal::refusal_response(request.status, request.error);
         return 0;
     }
     // What the library gets: one head with one length, then exactly that many bytes.
@@ -46,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.compare(head_end - length.size() + 4, length.size(), length) == 0);
 
     try {
-        const auto fields = setup_wizard::detail::read_connect_request("application/json", body);
+        const auto fields = setup_wizard::internal::read_connect_request("application/json", body);
         FUZZ_CHECK(fields.email.size() <= body.size());
-    } catch (const setup_wizard::detail::BadRequest&) {
+    } catch (const setup_wizard::internal::BadRequest&) {
     }
     return 0;
 }

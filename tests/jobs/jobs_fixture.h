@@ -223,7 +223,6 @@ class JobsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testsupport::connect_to(cloud, TOKEN, "Caja");
-        api_client::set_retry_policy({1, 0.01});
         configure(SCALE);
     }
 
@@ -284,6 +283,7 @@ class JobsTest : public ::testing::Test {
     std::shared_ptr<Notifications> notes = std::make_shared<Notifications>();
     testsupport::Sandbox box;
     devcloud::CloudServer cloud;
+    api_client::ScopedRetryPolicyForTesting short_waits{{1, 0.01}};
     testsupport::LogCapture log{"job_poller"};
 };
 

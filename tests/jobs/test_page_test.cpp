@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/job_poller/job_history.h"
+#include "modules/job_poller/job_history_internal.h"
 #include "modules/tray_icon/test_page.h"
 #include "platform/process.h"
 #include "support/sandbox.h"
@@ -105,7 +106,7 @@ job_poller::Job job(int64_t id) {
 }
 
 TEST(JobHistory, KeepsTheLastHundredNewestFirstAndEndsTheRightExecution) {
-    job_history::detail::_reset();
+    job_history::internal::_reset();
     for (int64_t id = 1; id <= 105; ++id) job_history::started(job(id));
     auto jobs = job_history::snapshot();
     ASSERT_EQ(jobs.size(), job_history::MAX_ENTRIES);

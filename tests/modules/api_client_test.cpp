@@ -16,10 +16,7 @@ constexpr const char* TOKEN = "tok-secret-123";
 
 class ApiClientTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testsupport::connect_to(cloud, TOKEN, "Caja");
-        api_client::set_retry_policy({3, 0.01});
-    }
+    void SetUp() override { testsupport::connect_to(cloud, TOKEN, "Caja"); }
     void TearDown() override { testsupport::disconnect_from(cloud); }
     void fault(const std::string& method, const std::string& path, int status,
                std::string body = "", std::string type = "application/json") {
@@ -30,6 +27,7 @@ class ApiClientTest : public ::testing::Test {
         cloud.set_fault(method, path, f);
     }
     devcloud::CloudServer cloud;
+    api_client::ScopedRetryPolicyForTesting short_waits{{3, 0.01}};
     testsupport::LogCapture log{"api_client"};
 };
 

@@ -16,8 +16,8 @@ void write_settings(const config::AgentSettings& settings) {
 
 class SettingsFileTest : public ::testing::Test {
   protected:
-    void SetUp() override { config::set_base_dir(box.dir()); }
     testsupport::Sandbox box;
+    config::ScopedBaseDirForTesting base_dir{box.dir()};
 };
 
 TEST_F(SettingsFileTest, WritesTheNineLineTemplateOwnerOnly) {
@@ -96,7 +96,7 @@ TEST_F(SettingsFileTest, NeedsSetupIsAPlainTextSearch) {
 }
 
 TEST_F(SettingsFileTest, WriteFailsLoudly) {
-    config::set_base_dir(box.path("missing/dir"));
+    config::ScopedBaseDirForTesting missing(box.path("missing/dir"));
     EXPECT_THROW(write_settings({"u", "t", "n", "k", "a", 1}), std::exception);
 }
 

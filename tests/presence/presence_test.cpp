@@ -25,18 +25,8 @@ const std::string PRINTERS = "/api/v1/agents/presence-token/printers";
 
 class Presence : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testsupport::connect_to(cloud, TOKEN);
-        api_client::set_retry_policy({0, 0.0});
-        // Printers come from a fake spooler, so the schedule does not depend on the machine.
-        platform::override_system_name("Windows");
-        printer_discovery::set_spooler(spooler);
-    }
-    void TearDown() override {
-        printer_discovery::set_spooler(nullptr);
-        platform::override_system_name(std::nullopt);
-        testsupport::disconnect_from(cloud);
-    }
+    void SetUp() override { testsupport::connect_to(cloud, TOKEN); }
+    void TearDown() override { testsupport::disconnect_from(cloud); }
 
     struct Request {
         int at_s;          // simulated seconds since the loop started
@@ -85,7 +75,11 @@ class Presence : public ::testing::Test {
     }
 
     devcloud::CloudServer cloud;
+    api_client::ScopedRetryPolicyForTesting no_retries{{0, 0.0}};
+    // Printers come from a fake spooler, so the schedule does not depend on the machine.
+    platform::ScopedSystemNameForTesting windows{"Windows"};
     std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
+    printer_discovery::ScopedSpoolerForTesting seam{spooler};
     PresenceSchedule::Clock::time_point now_;
 };
 

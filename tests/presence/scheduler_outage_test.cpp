@@ -23,8 +23,8 @@ constexpr const char* TOKEN = "outage-token";
 TEST(SchedulerOutage, PrinterSyncWaitsForCupsToAnswer) {
     devcloud::CloudServer cloud;
     testsupport::connect_to(cloud, TOKEN);
-    api_client::set_retry_policy({0, 0.0});
-    platform::override_system_name("Linux");
+    const api_client::ScopedRetryPolicyForTesting no_retries({0, 0.0});
+    const platform::ScopedSystemNameForTesting linux_routes("Linux");
     testsupport::LogCapture main_log{"main"};
 
     // A stand-in lpstat whose scheduler is down while the file "down" exists.
@@ -64,7 +64,6 @@ TEST(SchedulerOutage, PrinterSyncWaitsForCupsToAnswer) {
                              "responde."),
               3u);
 
-    platform::override_system_name(std::nullopt);
     testsupport::disconnect_from(cloud);
 }
 

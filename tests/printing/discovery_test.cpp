@@ -3,17 +3,19 @@
 #include <fstream>
 
 #include "modules/printer_discovery/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery_internal.h"
 #include "platform/system.h"
 #include "printing_fixture.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/system_name.h"
 
 namespace {
 
 using namespace printing_test;
 using printer_discovery::get_local_printers;
-using printer_discovery::detail::records_from_lpstat;
+using printer_discovery::internal::records_from_lpstat;
 using testsupport::FakeSpooler;
 
 PrinterRecord unix_record(const std::string& system_name, const std::string& name,
@@ -75,15 +77,15 @@ TEST(LpstatOutput, NameAndConnectionFollowThePlatform) {
 
 class Discovery : public ::testing::Test {
   protected:
-    void TearDown() override { platform::override_system_name(std::nullopt); }
     testsupport::Sandbox box;
     testsupport::LogCapture log{"printer_discovery"};
+    testsupport::SystemNameForTest system_name;
 };
 
 TEST_F(Discovery, LinuxAndMacosListTheRealCupsQueues) {
     if (!require_cups()) return;
     for (const std::string system : {"Linux", "Darwin", "FreeBSD"}) {
-        platform::override_system_name(system);
+        system_name.set(system);
         log.clear();
         const auto printers = get_local_printers();
         const std::string platform = system == "Darwin" ? "macos" : "linux";
@@ -107,7 +109,7 @@ TEST_F(Discovery, LinuxAndMacosListTheRealCupsQueues) {
 }
 
 TEST_F(Discovery, LpstatExitCodeIsIgnoredAndOnlyItsOutputCounts) {
-    platform::override_system_name("Linux");
+    system_name.set("Linux");
     write_script(box.dir(), "lpstat",
                  "[ \"$*\" = \"-a\" ] || exit 9\n"
                  "echo 'Caja_1 accepting requests'\necho 'Ruido en stderr' >&2\n"
@@ -119,9 +121,9 @@ TEST_F(Discovery, LpstatExitCodeIsIgnoredAndOnlyItsOutputCounts) {
 
 TEST_F(Discovery, MissingLpstatWarnsPerPlatform) {
     ScopedPath path(box.dir(), false);  // a PATH without lpstat
-    platform::override_system_name("Linux");
+    system_name.set("Linux");
     EXPECT_TRUE(get_local_printers().empty());
-    platform::override_system_name("Darwin");
+    system_name.set("Darwin");
     EXPECT_TRUE(get_local_printers().empty());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "WARNING lpstat no encontrado. Instala CUPS: sudo apt install cups",
@@ -133,7 +135,7 @@ TEST_F(Discovery, HangingLpstatIsStoppedAfterFiveSeconds) {
                  "echo Caja_1 x\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n");
     ScopedPath path(box.dir(), true);
     for (const std::string system : {"Linux", "Darwin"}) {
-        platform::override_system_name(system);
+        system_name.set(system);
         log.clear();
         const auto start = std::chrono::steady_clock::now();
         // What it printed before hanging is not used: the listing failed as a whole.
@@ -150,15 +152,9 @@ TEST_F(Discovery, HangingLpstatIsStoppedAfterFiveSeconds) {
 
 class WindowsDiscovery : public Discovery {
   protected:
-    void SetUp() override {
-        platform::override_system_name("Windows");
-        printer_discovery::set_spooler(spooler);
-    }
-    void TearDown() override {
-        printer_discovery::set_spooler(nullptr);
-        Discovery::TearDown();
-    }
+    void SetUp() override { system_name.set("Windows"); }
     std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
+    printer_discovery::ScopedSpoolerForTesting seam{spooler};
 };
 
 PrinterRecord windows_record(const std::string& system_name, const std::string& name,
@@ -232,7 +228,7 @@ TEST_F(WindowsDiscovery, FailedEnumerationGivesAnEmptyList) {
 TEST_F(WindowsDiscovery, PlatformIsAskedAtEveryCall) {
     spooler->add_printer("Caja");
     EXPECT_EQ(get_local_printers().at(0).platform, "windows");
-    platform::override_system_name("Linux");
+    system_name.set("Linux");
     ScopedPath path(box.dir(), false);
     EXPECT_TRUE(get_local_printers().empty());
     EXPECT_TRUE(log.contains("WARNING lpstat no encontrado. Instala CUPS: sudo apt install cups"));

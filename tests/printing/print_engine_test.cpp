@@ -16,6 +16,7 @@
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/system_name.h"
 #include "util/text.h"
 
 namespace {
@@ -32,12 +33,10 @@ class PrintEngine : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::set_env("LOCALAPPDATA", appdata.dir().string());
-        platform::override_system_name("Linux");
+        system_name.set("Linux");
     }
     void TearDown() override {
-        platform::override_system_name(std::nullopt);
         platform::unset_env("LOCALAPPDATA");
-        print_engine::set_spooler(nullptr);
         EXPECT_TRUE(temp_pdfs().empty()) << "temporary PDF left behind: " << temp_pdfs()[0];
     }
 
@@ -53,6 +52,7 @@ class PrintEngine : public ::testing::Test {
     testsupport::Sandbox appdata;
     testsupport::Sandbox bin;  // stand-in programs
     testsupport::LogCapture log{"print_engine"};
+    testsupport::SystemNameForTest system_name;
 };
 
 TEST_F(PrintEngine, ContentThatCannotBePrintedIsRefusedWithItsText) {
@@ -252,7 +252,7 @@ TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {
     write_lp(bin.dir(), "cat >/dev/null\nprintf 'lp: impresora apagada\\n' >&2\nexit 2\n");
     ScopedPath path(bin.dir(), true);
     for (const std::string system : {"Linux", "Darwin"}) {  // the two run the same commands
-        platform::override_system_name(system);
+        system_name.set(system);
         EXPECT_EQ(error_of([] { print_job("Caja", "raw", 1, std::nullopt, "x"); }),
                   "lp error: lp: impresora apagada\n");
         EXPECT_EQ(error_of([] { print_job("Caja", "pdf_base64", 1, std::nullopt, "%PDF-1.4"); }),
@@ -411,11 +411,11 @@ class WindowsRoute : public PrintEngine {
   protected:
     void SetUp() override {
         PrintEngine::SetUp();
-        platform::override_system_name("Windows");
+        system_name.set("Windows");
         spooler->add_printer("EPSON Caja");
-        print_engine::set_spooler(spooler);
     }
     std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
+    print_engine::ScopedSeamsForTesting seams{{spooler, nullptr}};
 };
 
 const std::vector<std::string> ONE_DOCUMENT = {

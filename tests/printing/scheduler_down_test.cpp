@@ -8,6 +8,7 @@
 #include "printing_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/system_name.h"
 
 namespace {
 
@@ -16,18 +17,16 @@ using printer_discovery::discover_local_printers;
 
 class SchedulerDown : public ::testing::Test {
   protected:
-    void TearDown() override {
-        platform::override_system_name(std::nullopt);
-        platform::unset_env("CUPS_SERVER");
-    }
+    void TearDown() override { platform::unset_env("CUPS_SERVER"); }
     testsupport::Sandbox box;
     testsupport::LogCapture log{"printer_discovery"};
+    testsupport::SystemNameForTest system_name;
 };
 
 TEST_F(SchedulerDown, RealLpstatWithoutASchedulerIsUnreachableNotEmpty) {
     platform::set_env("CUPS_SERVER", "127.0.0.1:1");  // nothing listens there
     for (const std::string system : {"Linux", "Darwin"}) {
-        platform::override_system_name(system);
+        system_name.set(system);
         log.clear();
         const auto found = discover_local_printers();
         EXPECT_TRUE(found.printers.empty());
@@ -50,7 +49,7 @@ TEST_F(SchedulerDown, SchedulerThatAnswersWithoutQueuesIsAnEmptyList) {
                  "echo 'el programador se está ejecutando';;\n"
                  "esac\n");
     ScopedPath path(box.dir(), true);
-    platform::override_system_name("Linux");
+    system_name.set("Linux");
     const auto found = discover_local_printers();
     EXPECT_TRUE(found.printers.empty());
     EXPECT_FALSE(found.unreachable.has_value()) << *found.unreachable;
@@ -60,7 +59,7 @@ TEST_F(SchedulerDown, SchedulerThatAnswersWithoutQueuesIsAnEmptyList) {
 TEST_F(SchedulerDown, HangingLpstatIsUnreachableToo) {
     write_script(box.dir(), "lpstat", "exec sleep 60\n");
     ScopedPath path(box.dir(), true);
-    platform::override_system_name("Linux");
+    system_name.set("Linux");
     const auto found = discover_local_printers();
     ASSERT_TRUE(found.unreachable.has_value());
     EXPECT_EQ(*found.unreachable, "El programa 'lpstat' no terminó en 5 s y fue detenido");

@@ -17,6 +17,7 @@
 #include "printing_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/system_name.h"
 
 namespace {
 
@@ -30,14 +31,11 @@ class TempFolder : public ::testing::Test {
   public:
     void SetUp() override {
         platform::set_env("LOCALAPPDATA", appdata.dir().string());
-        platform::override_system_name("Linux");
+        system_name.set("Linux");
         // Records each document it is handed.
         write_lp(bin.dir(), "d=$(dirname \"$0\")\ncat >> \"$d/printed\"\n");
     }
-    void TearDown() override {
-        platform::override_system_name(std::nullopt);
-        platform::unset_env("LOCALAPPDATA");
-    }
+    void TearDown() override { platform::unset_env("LOCALAPPDATA"); }
     fs::path orvantis() const { return appdata.dir() / "Orvantis"; }
     fs::path folder() const { return orvantis() / "PrintAgent" / "tmp"; }
     std::string printed() const {
@@ -54,6 +52,7 @@ class TempFolder : public ::testing::Test {
 
     testsupport::Sandbox appdata;
     testsupport::Sandbox bin;
+    testsupport::SystemNameForTest system_name;
 };
 
 TEST_F(TempFolder, FolderOthersCanChangeIsNotUsed) {

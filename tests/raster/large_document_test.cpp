@@ -24,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/system_name.h"
 #include "windows_route/route_fixture.h"
 
 namespace {
@@ -197,12 +198,11 @@ class LargeRoute : public windows_route_test::WithFakes {
     void SetUp() override {
         WithFakes::SetUp();
         platform::set_env("LOCALAPPDATA", appdata.dir().string());
-        platform::override_system_name("Windows");
+        system_name.set("Windows");
         gdi->add_printer("Oficina", {300, 300, 1240, 1754});
         spooler->add_printer("Caja");
     }
     void TearDown() override {
-        platform::override_system_name(std::nullopt);
         platform::unset_env("LOCALAPPDATA");
         EXPECT_EQ(listing(appdata.dir() / "Orvantis" / "PrintAgent" / "tmp"),
                   std::vector<std::string>{})
@@ -210,6 +210,7 @@ class LargeRoute : public windows_route_test::WithFakes {
         WithFakes::TearDown();
     }
     testsupport::Sandbox appdata;
+    testsupport::SystemNameForTest system_name;
 };
 
 // Three copies are three spool documents (POS) or three GDI documents, each the same as the

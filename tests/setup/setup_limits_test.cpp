@@ -24,13 +24,10 @@ using setuptest::status_of;
 
 class SetupLimitsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config::set_base_dir(box.dir());
-        cloud.start();
-    }
+    void SetUp() override { cloud.start(); }
     void TearDown() override { service.reset(); }
 
-    void start(setup_wizard::detail::RequestLimits limits = {}) {
+    void start(setup_wizard::RequestLimits limits = {}) {
         SetupService::Config config;
         config.api_url = cloud.api_url();
         config.port = 0;
@@ -48,6 +45,7 @@ class SetupLimitsTest : public ::testing::Test {
     }
 
     testsupport::Sandbox box;
+    config::ScopedBaseDirForTesting base_dir{box.dir()};
     devcloud::CloudServer cloud;
     std::unique_ptr<SetupService> service;
 };
@@ -149,7 +147,7 @@ TEST_F(SetupLimitsTest, SlowClientsComingBackAtOnceDoNotStarveThePage) {
 
 // The read time is for the whole request: a byte every 100 ms does not stretch it.
 TEST_F(SetupLimitsTest, AClientTooSlowIsAnswered408AtTheEndOfTheReadTime) {
-    setup_wizard::detail::RequestLimits limits;
+    setup_wizard::RequestLimits limits;
     limits.read_time = std::chrono::milliseconds(800);
     start(limits);
     RawConnection c(port());

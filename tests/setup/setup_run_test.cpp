@@ -27,15 +27,6 @@ struct Exited {
 
 class SetupRunTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config::set_base_dir(box.dir());
-        util::set_exit_hook([](int code) { throw Exited{code}; });
-    }
-    void TearDown() override {
-        util::set_exit_hook(nullptr);
-        setup_wizard::set_run_options({});
-    }
-
     // The opener's thread may outlive the test: what it records outlives it too.
     struct Opened {
         std::mutex mu;
@@ -50,7 +41,7 @@ class SetupRunTest : public ::testing::Test {
             std::lock_guard lock(opened->mu);
             opened->urls.push_back(url);
         };
-        setup_wizard::set_run_options(o);
+        run_options.emplace(std::move(o));
     }
     std::vector<std::string> opened_urls() {
         std::lock_guard lock(opened->mu);
@@ -78,6 +69,9 @@ class SetupRunTest : public ::testing::Test {
     }
 
     testsupport::Sandbox box;
+    config::ScopedBaseDirForTesting base_dir{box.dir()};
+    util::ScopedExitHookForTesting exit_hook{[](int code) { throw Exited{code}; }};
+    std::optional<setup_wizard::ScopedRunOptionsForTesting> run_options;
     testsupport::LogCapture logs{"setup_wizard"};
     std::shared_ptr<Opened> opened = std::make_shared<Opened>();
 };

@@ -30,7 +30,6 @@ const char* const PASSWORD = "clave-Secreta-91";
 class SetupServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config::set_base_dir(box.dir());
         cloud.start();
         cloud.add_account(EMAIL, PASSWORD, {{"name", "Panadería Ñandú"}, {"api_key", "ak_live_1"}},
                           {{"name", "Pro"}, {"max_jobs_month", 5000}, {"max_printers", 10}});
@@ -79,6 +78,7 @@ class SetupServiceTest : public ::testing::Test {
     bool serving() { return send(port(), "GET", "/setup").status == 200; }
 
     testsupport::Sandbox box;
+    config::ScopedBaseDirForTesting base_dir{box.dir()};
     testsupport::LogCapture logs{"setup_wizard"};
     devcloud::CloudServer cloud;
     std::vector<PrinterRecord> printers;
@@ -301,7 +301,7 @@ TEST_F(SetupServiceTest, UnreachableCloudIs503AndNamesTheUrlAsGiven) {
 }
 
 TEST_F(SetupServiceTest, SettingsFileThatCannotBeWrittenIs500WithATrace) {
-    config::set_base_dir(box.path("no-such-dir"));
+    config::ScopedBaseDirForTesting missing(box.path("no-such-dir"));
     start();
     const auto reply = connect_ok();
     ASSERT_EQ(reply.status, 500);

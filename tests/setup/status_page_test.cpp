@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "modules/job_poller/job_history.h"
+#include "modules/job_poller/job_history_internal.h"
 #include "modules/setup_wizard/local_service.h"
 #include "modules/tray_icon/status_page.h"
+#include "modules/tray_icon/status_page_internal.h"
 #include "modules/tray_icon/test_page.h"
 #include "modules/tray_icon/tray_icon.h"
 #include "platform/sockets.h"
@@ -32,8 +34,8 @@ struct Notice {
 class StatusPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        job_history::detail::_reset();
-        status_page::detail::_reset();
+        job_history::internal::_reset();
+        status_page::internal::_reset();
         status_page::set_identity({"Caja <b>1</b>", "1.4.0", "http://nube.example/api/v1"});
         test_page::Hooks hooks;
         hooks.agent_name = "Caja 1";
@@ -233,7 +235,7 @@ TEST(StatusPageCups, TheTestPageButtonPutsAPdfIntoTheQueue) {
     if (!testsupport::require_cups()) return;
     testsupport::CaptureQueue queue;
     ASSERT_TRUE(queue.ready());
-    job_history::detail::_reset();
+    job_history::internal::_reset();
     test_page::configure({"Caja 1", "1.4.0", {}, {}, {}});
     EXPECT_EQ(test_page::print_now(queue.name()), "");
     const std::string bytes = queue.settled_bytes();

@@ -1,6 +1,7 @@
 // The tray unit against a fake tray facility and the fake cloud: the icon's pixels, the menu,
 // the status and notifications, and the exit and change-account actions.
 #include "modules/tray_icon/tray_icon.h"
+#include "modules/tray_icon/tray_icon_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/system_name.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ const Rgba WHITE{255, 255, 255, 255};
 const Rgba CLEAR{0, 0, 0, 0};
 
 TEST(TrayIconImage, PixelsOfEachShape) {
-    const auto img = tray_icon::detail::_draw_icon();
+    const auto img = tray_icon::internal::_draw_icon();
     ASSERT_EQ(img.width, 64);
     ASSERT_EQ(img.height, 64);
     ASSERT_EQ(img.pixels.size(), 64u * 64 * 4);
@@ -94,7 +96,7 @@ TEST(TrayIconImage, PixelsOfEachShape) {
 // Clean edges: the alpha channel, set by the blue square alone, is symmetric, grows steadily
 // across each arc and covers the exact area of the rounded square.
 TEST(TrayIconImage, CornersAreAntialiasedAndAreaTrue) {
-    const auto img = tray_icon::detail::_draw_icon();
+    const auto img = tray_icon::internal::_draw_icon();
     double total = 0;
     int partial = 0;
     for (int y = 0; y < 64; ++y)
@@ -128,7 +130,7 @@ TEST(TrayIconText, PortalAddress) {
         {"https://x.example", "https://x.example/printers"},
     };
     for (const auto& [url, expected] : cases)
-        EXPECT_EQ(tray_icon::detail::_portal_address(url), expected) << url;
+        EXPECT_EQ(tray_icon::internal::_portal_address(url), expected) << url;
 }
 
 TEST(TrayIconText, ConnectedMessage) {
@@ -146,7 +148,7 @@ TEST(TrayIconText, ConnectedMessage) {
         c.agent ? platform::set_env("AGENT_NAME", *c.agent) : platform::unset_env("AGENT_NAME");
         c.account ? platform::set_env("ACCOUNT_NAME", *c.account)
                   : platform::unset_env("ACCOUNT_NAME");
-        EXPECT_EQ(tray_icon::detail::_connected_message(), c.expected);
+        EXPECT_EQ(tray_icon::internal::_connected_message(), c.expected);
     }
     platform::unset_env("AGENT_NAME");
     platform::unset_env("ACCOUNT_NAME");
@@ -157,24 +159,21 @@ TEST(TrayIconText, ConnectedMessage) {
 class TrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tray_icon::detail::_reset();
+        tray_icon::internal::_reset();
         testsupport::connect_to(cloud, TOKEN);
-        api_client::set_retry_policy({0, 0.0});
         tray = std::make_shared<FakeTray>();
-        tray_icon::configure({tray,
-                              [this](const std::string& url) { opened.push_back(url); },
-                              [this] { record("relaunch"); },
-                              {},
-                              {},
-                              {},
-                              {}});
+        hooks.emplace(tray_icon::Hooks{tray,
+                                       [this](const std::string& url) { opened.push_back(url); },
+                                       [this] { record("relaunch"); },
+                                       {},
+                                       {},
+                                       {},
+                                       {}});
         saved_cwd = std::filesystem::current_path();
     }
     void TearDown() override {
         std::filesystem::current_path(saved_cwd);
-        platform::override_system_name(std::nullopt);
-        tray_icon::configure({});
-        tray_icon::detail::_reset();
+        tray_icon::internal::_reset();
         cloud.stop();
     }
 
@@ -205,6 +204,9 @@ class TrayTest : public ::testing::Test {
     std::vector<std::string> events;
     std::filesystem::path saved_cwd;
     testsupport::Sandbox sandbox;
+    std::optional<tray_icon::ScopedHooksForTesting> hooks;
+    testsupport::SystemNameForTest system_name;
+    api_client::ScopedRetryPolicyForTesting no_retries{{0, 0.0}};
 };
 
 TEST_F(TrayTest, MenuTooltipAndNameWithAndWithoutVersion) {
@@ -253,12 +255,12 @@ TEST_F(TrayTest, StatusBeforeTheIconIsShownAndRefreshesAfterwards) {
     tray_icon::set_status("Online");
     tray_icon::notify("Impresión completada ✓", "'Job #1' → Caja");
     EXPECT_EQ(tray->created, 0);
-    EXPECT_EQ(tray_icon::detail::_current_icon(), nullptr);
+    EXPECT_EQ(tray_icon::internal::_current_icon(), nullptr);
 
     std::vector<std::string> seen;
     int refreshes = -1;
     run_tray([&](FakeIcon& icon) {
-        EXPECT_EQ(tray_icon::detail::_current_icon(), &icon);  // published before run
+        EXPECT_EQ(tray_icon::internal::_current_icon(), &icon);  // published before run
         seen.push_back(icon.labels()[1]);
         tray_icon::set_status("Reconectando");
         seen.push_back(icon.labels()[1]);
@@ -334,13 +336,13 @@ TEST_F(TrayTest, ToolsPrintATestPagePerPrinterOpenTheStatusPageAndTheLog) {
     std::vector<std::string> printers = {"Caja_1", "Cocina & Barra"};
     std::vector<std::string> asked;
     bool busy = false;
-    tray_icon::configure({tray, [this](const std::string& url) { opened.push_back(url); },
-                          [this] { record("relaunch"); }, [&] { return printers; },
-                          [&](const std::string& p) {
-                              asked.push_back(p);
-                              return !busy;
-                          },
-                          [this] { record("status"); }, [this] { record("log"); }});
+    hooks.emplace(tray_icon::Hooks{tray, [this](const std::string& url) { opened.push_back(url); },
+                                   [this] { record("relaunch"); }, [&] { return printers; },
+                                   [&](const std::string& p) {
+                                       asked.push_back(p);
+                                       return !busy;
+                                   },
+                                   [this] { record("status"); }, [this] { record("log"); }});
     std::vector<std::vector<std::string>> submenus;
     run_tray([&](FakeIcon& icon) {
         const auto& tool = icon.options.menu.at(10);
@@ -435,7 +437,7 @@ TEST_F(TrayTest, ChangeAccountWhenTheFileCannotBeDeleted) {
 }
 
 TEST_F(TrayTest, ChangeAccountOnWindowsAsksFirst) {
-    platform::override_system_name("Windows");
+    system_name.set("Windows");
     for (bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "Yes" : "No");
         sandbox.write(".env", "ORVANTIS_AGENT_TOKEN=" + TOKEN + "\n");
@@ -472,7 +474,7 @@ TEST_F(TrayTest, UnavailableTrayWarnsThrowsAndCreatesNothing) {
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"WARNING Tray icon deshabilitado: sin escritorio"}));
     EXPECT_EQ(tray->created, 0);
-    EXPECT_EQ(tray_icon::detail::_current_icon(), nullptr);
+    EXPECT_EQ(tray_icon::internal::_current_icon(), nullptr);
     EXPECT_NO_THROW(tray_icon::notify("t", "m"));
 }
 

@@ -8,7 +8,7 @@
 namespace updater_test {
 namespace {
 
-using auto_updater::detail::_download;
+using auto_updater::internal::_download;
 constexpr size_t MiB = 1048576;
 
 // Serves `size` bytes of pattern() in pieces of `piece` bytes, announcing the length or sent
@@ -103,7 +103,7 @@ TEST_F(UpdaterTest, TheFileIsNewInTheTemporaryDirectoryAndNamedForThePlatform) {
     const std::string bytes = pattern(100);
     offer(bytes);
     const fs::path linux_file = _download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
-    platform::override_system_name("Windows");
+    pretend_system("Windows");
     const fs::path windows_file = _download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
 
     for (const auto& f : {linux_file, windows_file}) {

@@ -35,7 +35,7 @@ void write_executable(const fs::path& p, const std::string& text) {
 TEST_F(UpdaterTest, DevelopmentRunOnlyTellsWhereTheVerifiedFileIs) {
     for (const char* system : {"Linux", "Darwin", "Windows"}) {
         SCOPED_TRACE(system);
-        platform::override_system_name(system);
+        pretend_system(system);
         log.clear();
         const std::string bytes = pattern(5000);
         const std::string url = offer(bytes);
@@ -83,10 +83,10 @@ TEST_F(UpdaterTest, ThePackagedProgramIsDownloadedBesideTheExecutable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.system) + (row.packaged ? " packaged" : " dev"));
-        platform::override_system_name(row.system);
-        auto_updater::set_installation(auto_updater::Installation{row.packaged, exe});
+        pretend_system(row.system);
+        install_as({row.packaged, exe});
         const fs::path file =
-            auto_updater::detail::_download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
+            auto_updater::internal::_download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
         EXPECT_EQ(file.parent_path(), row.expected);
         EXPECT_EQ(testsupport::read_file(file), bytes);
         fs::remove(file);
@@ -97,12 +97,12 @@ TEST_F(UpdaterTest, ThePackagedProgramIsDownloadedBesideTheExecutable) {
 // Nothing is left of a download that did not become the program: not verified, not a program,
 // or its folder gone.
 TEST_F(UpdaterTest, ADownloadThatIsNotInstalledIsRemoved) {
-    platform::override_system_name("Linux");
+    pretend_system("Linux");
     const fs::path exe_dir = sandbox.path("app");
     fs::create_directories(exe_dir);
     const fs::path exe = exe_dir / "orvantis-agent";
     write_executable(exe, "viejo");
-    auto_updater::set_installation(auto_updater::Installation{true, exe});
+    install_as({true, exe});
     struct Row {
         const char* what;
         std::string checksum;
@@ -161,7 +161,7 @@ TEST_F(UpdaterTest, TheNewProgramMustStartAndSayItsVersion) {
         write_executable(program, row.script);
         std::string failure;
         try {
-            auto_updater::detail::_probe_program(program, "1.5.0");
+            auto_updater::internal::_probe_program(program, "1.5.0");
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -184,7 +184,7 @@ TEST_F(UpdaterTest, ARestartThatFailsPutsTheOldProgramBack) {
 
     std::string failure;
     try {
-        auto_updater::detail::_apply_unix(download, exe);
+        auto_updater::internal::_apply_unix(download, exe);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -200,8 +200,8 @@ TEST_F(UpdaterTest, ARestartThatFailsPutsTheOldProgramBack) {
 }
 
 TEST_F(UpdaterTest, AnInstallerThatCannotBeStartedIsLoggedAndKept) {
-    platform::override_system_name("Windows");
-    auto_updater::set_installation(auto_updater::Installation{true, sandbox.path("agent.exe")});
+    pretend_system("Windows");
+    install_as({true, sandbox.path("agent.exe")});
     // The download is not executable here, so starting it fails as a broken installer would.
     offer("#!/bin/sh\nexit 0\n");
 
@@ -219,8 +219,8 @@ TEST_F(UpdaterTest, AnInstallerThatCannotBeStartedIsLoggedAndKept) {
 }
 
 TEST_F(UpdaterTest, TheInstallerStartsDetachedWithItsSilentSwitchesThenTheAgentEnds) {
-    platform::override_system_name("Windows");
-    auto_updater::set_installation(auto_updater::Installation{true, sandbox.path("agent.exe")});
+    pretend_system("Windows");
+    install_as({true, sandbox.path("agent.exe")});
     const fs::path record = sandbox.path("installer-args");
     const fs::path installer = sandbox.path("OrvantisAgent_update_test.exe");
     write_executable(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() +
@@ -230,7 +230,7 @@ TEST_F(UpdaterTest, TheInstallerStartsDetachedWithItsSilentSwitchesThenTheAgentE
     const auto start = std::chrono::steady_clock::now();
     std::optional<int> exit_code;
     try {
-        auto_updater::detail::_apply_update(installer, "1.5.0");
+        auto_updater::internal::_apply_update(installer, "1.5.0");
     } catch (const ExitRequested& e) {
         exit_code = e.code;
     }

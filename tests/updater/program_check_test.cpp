@@ -11,8 +11,8 @@
 namespace updater_test {
 namespace {
 
-using auto_updater::detail::_program_kind;
-using auto_updater::detail::_program_mismatch;
+using auto_updater::internal::_program_kind;
+using auto_updater::internal::_program_mismatch;
 
 void put(std::string& b, size_t at, uint64_t v, size_t n, bool big = false) {
     for (size_t i = 0; i < n; ++i)

@@ -30,7 +30,7 @@ TEST_F(UpdaterTest, DownloadHasTheDefaultPermissionsForNewFiles) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         ScopedUmask umask(mask);
         const fs::path file =
-            auto_updater::detail::_download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
+            auto_updater::internal::_download(cloud.file_url("agent-1.5.0"), sha256_hex(bytes));
         EXPECT_EQ(mode_of(file), 0666 & ~mask) << std::oct << mask;
         fs::remove(file);
     }

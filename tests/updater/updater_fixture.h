@@ -13,6 +13,7 @@
 
 #include "cloud_server.h"
 #include "modules/auto_updater/auto_updater.h"
+#include "modules/auto_updater/auto_updater_internal.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "support/log_capture.h"
@@ -64,14 +65,9 @@ class UpdaterTest : public ::testing::Test {
         fs::create_directories(tmp());
         platform::set_env("TMPDIR", tmp().string());
         cloud.start();
-        util::set_exit_hook([](int code) { throw ExitRequested{code}; });
-        auto_updater::set_installation(auto_updater::Installation{false, {}});
     }
 
     void TearDown() override {
-        auto_updater::set_installation(std::nullopt);
-        platform::override_system_name(std::nullopt);
-        util::set_exit_hook(nullptr);
         cloud.stop();
         if (old_tmpdir_)
             platform::set_env("TMPDIR", *old_tmpdir_);
@@ -99,6 +95,13 @@ class UpdaterTest : public ::testing::Test {
         return cloud.file_url(name);
     }
 
+    // The routes of `system`, and the agent installed as `installation`, until the test ends
+    // or the next call.
+    void pretend_system(const std::string& system) { system_name_.emplace(system); }
+    void install_as(auto_updater::Installation installation) {
+        installation_.emplace(std::move(installation));
+    }
+
     void check() { auto_updater::check_and_update(cloud.api_url(), "1.4.0"); }
 
     // The captured lines that start with `prefix` ("INFO Descarga: " ...).
@@ -114,6 +117,10 @@ class UpdaterTest : public ::testing::Test {
     testsupport::LogCapture log{"auto_updater"};
 
   private:
+    util::ScopedExitHookForTesting exit_hook_{[](int code) { throw ExitRequested{code}; }};
+    std::optional<auto_updater::ScopedInstallationForTesting> installation_{
+        std::in_place, auto_updater::Installation{false, {}}};
+    std::optional<platform::ScopedSystemNameForTesting> system_name_;
     std::optional<std::string> old_tmpdir_;
 };
 

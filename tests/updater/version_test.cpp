@@ -3,10 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "modules/auto_updater/auto_updater.h"
+#include "modules/auto_updater/auto_updater_internal.h"
 
 namespace {
 
-using auto_updater::detail::_is_newer;
+using auto_updater::internal::_is_newer;
 using nlohmann::json;
 
 struct Case {

@@ -59,16 +59,8 @@ Ppm read_ppm(const fs::path& p) {
 
 class FolderRoute : public ::testing::Test {
   protected:
-    void SetUp() override {
-        platform::set_env("LOCALAPPDATA", appdata.dir().string());
-        print_engine::set_spooler(testsupport::make_folder_spooler(printers.dir()));
-        print_engine::set_gdi(testsupport::make_folder_gdi(printers.dir()));
-        platform::override_system_name("Windows");
-    }
+    void SetUp() override { platform::set_env("LOCALAPPDATA", appdata.dir().string()); }
     void TearDown() override {
-        platform::override_system_name(std::nullopt);
-        print_engine::set_spooler(nullptr);
-        print_engine::set_gdi(nullptr);
         platform::unset_env("LOCALAPPDATA");
         EXPECT_EQ(listing(appdata.dir() / "Orvantis" / "PrintAgent" / "tmp"),
                   std::vector<std::string>{})
@@ -88,6 +80,9 @@ class FolderRoute : public ::testing::Test {
 
     testsupport::Sandbox appdata;
     testsupport::Sandbox printers;
+    print_engine::ScopedSeamsForTesting seams{{testsupport::make_folder_spooler(printers.dir()),
+                                               testsupport::make_folder_gdi(printers.dir())}};
+    platform::ScopedSystemNameForTesting windows{"Windows"};
     testsupport::LogCapture log{"print_engine"};
 };
 

@@ -10,14 +10,24 @@
 #include "modules/print_engine/print_engine_windows.h"
 #include "modules/print_engine/raster/print_engine_escpos.h"
 #include "route_fixture.h"
+#include "support/page_store.h"
 
 namespace {
 
 using namespace windows_route_test;
-using print_engine::_windows_gdi_images;
-using print_engine::_windows_pos_escpos_images;
 using print_engine::PrintError;
+using testsupport::store_pages;
 using Calls = std::vector<std::string>;
+
+// The outputs as the route calls them, from pages stored the route's way.
+void gdi_images(const std::string& printer, const std::vector<imaging::Gray8>& pages) {
+    print_engine::GdiPageBuffers buffers;
+    print_engine::_windows_gdi_images(printer, store_pages(pages), buffers);
+}
+
+void escpos_images(const std::string& printer, const std::vector<imaging::Gray8>& pages) {
+    print_engine::_windows_pos_escpos_images(printer, store_pages(pages));
+}
 
 imaging::Gray8 image(int w, int h, std::vector<uint8_t> pixels) {
     imaging::Gray8 img(w, h);
@@ -37,7 +47,7 @@ TEST_F(GdiOutput, OneDocumentWithAPagePerImageDrawnAsPaddedTopDownBgr) {
     // 5 pixels wide: 15 bytes of colour, padded to 16.
     const auto first = image(5, 2, {0, 255, 0, 255, 0, 255, 255, 0, 0, 255});
     const auto second = image(1, 1, {0});
-    _windows_gdi_images("Oficina", {first, second});
+    gdi_images("Oficina", {first, second});
 
     EXPECT_EQ(gdi->calls(), (Calls{"CreateDC", "StartDoc", "StartPage", "StretchDIBits", "EndPage",
                                    "StartPage", "StretchDIBits", "EndPage", "EndDoc", "DeleteDC"}));
@@ -59,7 +69,7 @@ TEST_F(GdiOutput, OneDocumentWithAPagePerImageDrawnAsPaddedTopDownBgr) {
 }
 
 TEST_F(GdiOutput, EmptyListStillMakesADocument) {
-    _windows_gdi_images("Oficina", {});
+    gdi_images("Oficina", {});
     EXPECT_EQ(gdi->calls(), (Calls{"CreateDC", "StartDoc", "EndDoc", "DeleteDC"}));
     EXPECT_EQ(gdi->documents(), Calls{"OrvantisJob"});
 }
@@ -134,13 +144,13 @@ TEST_F(GdiOutput, FailuresReleaseTheDeviceContextAndStopTheDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gdi = std::make_shared<FakeGdi>();
-        print_engine::set_gdi(gdi);
+        const print_engine::ScopedSeamsForTesting case_seams({spooler, gdi});
         gdi->add_printer("Oficina", {600, 600, 4960, 7016});
         if (!c.call.empty()) gdi->fail_next(c.call, c.skip, c.code);
 
         std::string thrown;
         try {
-            _windows_gdi_images(c.printer, pages);
+            gdi_images(c.printer, pages);
             ADD_FAILURE() << "no error";
         } catch (const std::exception& e) {
             thrown = e.what();
@@ -166,7 +176,7 @@ const Calls SPOOLED = {"OpenPrinter",    "StartDocPrinter", "StartPagePrinter", 
 
 TEST_F(EscposOutput, TwoPagesAreOneRawDocumentWrittenOnce) {
     std::vector<imaging::Gray8> pages{imaging::Gray8(576, 1000, 255), imaging::Gray8(576, 500, 0)};
-    _windows_pos_escpos_images("Caja", pages);
+    escpos_images("Caja", pages);
 
     EXPECT_EQ(spooler->call_names(), SPOOLED);
     ASSERT_EQ(spooler->documents().size(), 1u);
@@ -186,7 +196,7 @@ TEST_F(EscposOutput, TwoPagesAreOneRawDocumentWrittenOnce) {
 }
 
 TEST_F(EscposOutput, EmptyListSendsInitialiseAndCut) {
-    _windows_pos_escpos_images("Caja", {});
+    escpos_images("Caja", {});
     EXPECT_EQ(spooler->call_names(), SPOOLED);
     ASSERT_EQ(spooler->documents().size(), 1u);
     EXPECT_EQ(spooler->documents()[0].data, std::string("\x1B\x40\x1D\x56\x41\x00", 6));
@@ -197,12 +207,12 @@ TEST_F(EscposOutput, FailedStepStopsTheDocumentAndClosesThePrinter) {
     for (std::size_t failing = 1; failing + 1 < SPOOLED.size(); ++failing) {
         SCOPED_TRACE(SPOOLED[failing]);
         spooler = std::make_shared<testsupport::FakeSpooler>();
-        print_engine::set_spooler(spooler);
+        const print_engine::ScopedSeamsForTesting case_seams({spooler, gdi});
         spooler->add_printer("Caja");
         spooler->fail_next(SPOOLED[failing]);
 
         const std::string thrown =
-            error_of([&] { _windows_pos_escpos_images("Caja", {imaging::Gray8(8, 1, 0)}); });
+            error_of([&] { escpos_images("Caja", {imaging::Gray8(8, 1, 0)}); });
         EXPECT_EQ(thrown, SPOOLED[failing] + " falló (error Windows 5): Acceso denegado");
         Calls expected(SPOOLED.begin(), SPOOLED.begin() + failing + 1);
         expected.push_back("ClosePrinter");
@@ -210,8 +220,8 @@ TEST_F(EscposOutput, FailedStepStopsTheDocumentAndClosesThePrinter) {
         EXPECT_EQ(spooler->open_handles(), 0);
     }
     spooler = std::make_shared<testsupport::FakeSpooler>();
-    print_engine::set_spooler(spooler);
-    EXPECT_EQ(error_of([&] { _windows_pos_escpos_images("Nadie", {}); }),
+    const print_engine::ScopedSeamsForTesting fresh_seams({spooler, gdi});
+    EXPECT_EQ(error_of([&] { escpos_images("Nadie", {}); }),
               "OpenPrinter falló (error Windows 1801): El nombre de impresora no es válido");
     EXPECT_EQ(spooler->call_names(), Calls{"OpenPrinter"});
 }
@@ -220,7 +230,7 @@ TEST_F(EscposOutput, FailedStepStopsTheDocumentAndClosesThePrinter) {
 TEST_F(EscposOutput, TooTallPageFailsBeforeOpening) {
     std::string thrown;
     try {
-        _windows_pos_escpos_images("Caja", {imaging::Gray8(8, 65536, 255)});
+        escpos_images("Caja", {imaging::Gray8(8, 65536, 255)});
     } catch (const PrintError& e) {
         thrown = e.what();
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_gdi.h"
+#include "modules/print_engine/print_engine.h"
 #include "modules/print_engine/print_engine_windows.h"
 #include "raster/test_pdfs.h"
 #include "support/error_of.h"
@@ -21,13 +22,7 @@ using testsupport::error_of;
 
 class WithFakes : public ::testing::Test {
   protected:
-    void SetUp() override {
-        print_engine::set_spooler(spooler);
-        print_engine::set_gdi(gdi);
-    }
     void TearDown() override {
-        print_engine::set_spooler(nullptr);
-        print_engine::set_gdi(nullptr);
         EXPECT_EQ(gdi->open_dcs(), 0);
         EXPECT_EQ(spooler->open_handles(), 0);
     }
@@ -42,6 +37,8 @@ class WithFakes : public ::testing::Test {
     std::shared_ptr<FakeGdi> gdi = std::make_shared<FakeGdi>();
     std::shared_ptr<testsupport::FakeSpooler> spooler =
         std::make_shared<testsupport::FakeSpooler>();
+    // Tests that change the fakes put them in place with a seam of their own.
+    print_engine::ScopedSeamsForTesting seams{{spooler, gdi}};
     testsupport::Sandbox files;
     testsupport::LogCapture log{"print_engine"};
 };

@@ -54,8 +54,7 @@ TEST_F(Route, ProbeValuesSelectTheRouteAndItsDefaults) {
         SCOPED_TRACE(c.what);
         gdi = std::make_shared<FakeGdi>();
         spooler = std::make_shared<testsupport::FakeSpooler>();
-        print_engine::set_gdi(gdi);
-        print_engine::set_spooler(spooler);
+        const print_engine::ScopedSeamsForTesting case_seams({spooler, gdi});
         if (c.caps) gdi->add_printer("P", *c.caps);
         spooler->add_printer("P");
         log.clear();
@@ -149,8 +148,7 @@ TEST_F(Route, FailuresAreLoggedOnceAndRethrownWithTheirText) {
         SCOPED_TRACE(c.what);
         gdi = std::make_shared<FakeGdi>();
         spooler = std::make_shared<testsupport::FakeSpooler>();
-        print_engine::set_gdi(gdi);
-        print_engine::set_spooler(spooler);
+        const print_engine::ScopedSeamsForTesting case_seams({spooler, gdi});
         if (c.gdi_printer) gdi->add_printer("P", {300, 300, 576, 1000});
         spooler->add_printer("P");
         if (!c.spooler_failure.empty()) spooler->fail_next(c.spooler_failure);

@@ -11,6 +11,7 @@
 #include "modules/print_engine/print_engine.h"
 #include "modules/print_engine/print_engine_windows.h"
 #include "raster/test_pdfs.h"
+#include "support/page_store.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -29,7 +30,9 @@ TEST(WineLeaks, AThousandDocumentsLeaveNoHandleBehind) {
     const std::string bulk = wine_test::queue("bulk");  // a 300-dpi printer that keeps nothing
     const std::string refusing = wine_test::queue("refusing");
     const std::string missing = "no_existe";
-    const std::vector<imaging::Gray8> pages = {imaging::Gray8(64, 32, 0), imaging::Gray8(1, 300)};
+    const auto pages =
+        testsupport::store_pages({imaging::Gray8(64, 32, 0), imaging::Gray8(1, 300)});
+    print_engine::GdiPageBuffers buffers;
     // One small page with a black box.
     const std::string pdf = raster_test::make_pdf({{20, 10, "0 g 2 2 16 6 re f\n"}});
     const std::vector<std::function<void()>> paths = {
@@ -37,8 +40,8 @@ TEST(WineLeaks, AThousandDocumentsLeaveNoHandleBehind) {
         [&] { print_engine::print_job(missing, "raw", 1, std::nullopt, "x"); },
         [&] { print_engine::print_job(refusing, "escpos", 1, std::nullopt, "\x1B@"); },
         [&] { print_engine::print_job(bulk, "escpos", 2, std::nullopt, "\x1B@\x1DV\x41"); },
-        [&] { print_engine::_windows_gdi_images(bulk, pages); },
-        [&] { print_engine::_windows_gdi_images(missing, pages); },
+        [&] { print_engine::_windows_gdi_images(bulk, pages, buffers); },
+        [&] { print_engine::_windows_gdi_images(missing, pages, buffers); },
         [&] { print_engine::_windows_pos_escpos_images(bulk, pages); },
         [&] { print_engine::print_job(bulk, "pdf_base64", 1, std::nullopt, pdf); },
         [&] { print_engine::print_job(missing, "pdf_base64", 1, std::nullopt, pdf); },

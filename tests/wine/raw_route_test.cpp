@@ -10,6 +10,7 @@
 #include "modules/print_engine/print_engine_windows.h"
 #include "platform/spooler.h"
 #include "platform/system_call_error.h"
+#include "support/page_store.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(WineRawRoute, SpoolerThatWillNotPrintLeavesNothingOpen) {
     wine_test::run_unix(
         {L"/usr/sbin/lpadmin", L"-x", wine_test::wide(wine_test::queue("deleted"))});
     std::this_thread::sleep_for(2s);
-    const std::vector<imaging::Gray8> pages = {imaging::Gray8(16, 16, 0)};
+    const auto pages = testsupport::store_pages({imaging::Gray8(16, 16, 0)});
     for (const char* role : {"refusing", "paused", "deleted"}) {
         SCOPED_TRACE(role);
         const std::string printer = wine_test::queue(role);
@@ -117,7 +118,8 @@ TEST_F(WineRawRoute, SpoolerThatWillNotPrintLeavesNothingOpen) {
         const auto attempt = [&] {
             try {
                 print_engine::print_job(printer, "raw", 2, std::nullopt, "abc");
-                print_engine::_windows_gdi_images(printer, pages);
+                print_engine::GdiPageBuffers buffers;
+                print_engine::_windows_gdi_images(printer, pages, buffers);
             } catch (const platform::SystemCallError& e) {  // the spooler's or the GDI's
                 EXPECT_EQ(
                     std::string(e.what()).rfind(

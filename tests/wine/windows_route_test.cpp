@@ -16,6 +16,7 @@
 #include "modules/print_engine/print_engine_windows.h"
 #include "platform/spooler.h"
 #include "raster/test_pdfs.h"
+#include "support/page_store.h"
 #include "wine/wine_support.h"
 
 namespace {
@@ -143,7 +144,8 @@ TEST(WineEscposOutput, PutsTheExactStreamIntoTheQueue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wine_test::clear_capture("raw");
-        print_engine::_windows_pos_escpos_images(wine_test::queue("raw"), c.pages);
+        print_engine::_windows_pos_escpos_images(wine_test::queue("raw"),
+                                                 testsupport::store_pages(c.pages));
         const std::string got =
             wine_test::wait_for_bytes("raw", c.expected.size(), 30s).value_or("");
         EXPECT_EQ(got.size(), c.expected.size());
@@ -155,7 +157,7 @@ TEST(WineEscposOutput, UnknownPrinterFailsAtOpenPrinter) {
     for (const std::string name : {std::string("no_existe"), NANDU, std::string(200, 'q')}) {
         SCOPED_TRACE(name);
         try {
-            print_engine::_windows_pos_escpos_images(name, {page({"#"})});
+            print_engine::_windows_pos_escpos_images(name, testsupport::store_pages({page({"#"})}));
             ADD_FAILURE() << "printed on a printer that does not exist";
         } catch (const platform::SpoolerError& e) {
             EXPECT_EQ(e.call(), "OpenPrinter");
@@ -172,7 +174,9 @@ TEST(WineGdiOutput, TwoPageImagesMakeATwoPageDocument) {
     imaging::Gray8 first(2329, 400, 255), second(1, 65535, 0);
     for (int y = 100; y < 200; ++y) std::fill_n(first.row(y), 2329, std::uint8_t{0});
     wine_test::clear_capture("gdi");
-    print_engine::_windows_gdi_images(wine_test::queue("gdi"), {first, second});
+    print_engine::GdiPageBuffers buffers;
+    print_engine::_windows_gdi_images(wine_test::queue("gdi"),
+                                      testsupport::store_pages({first, second}), buffers);
     const std::string ps = captured_postscript("gdi");
     EXPECT_EQ(ps.rfind("%!PS-Adobe-", 0), 0u) << ps.substr(0, 64);
     EXPECT_NE(ps.find("%%Title: OrvantisJob"), std::string::npos);
@@ -186,7 +190,9 @@ TEST(WineGdiOutput, UnknownPrinterGivesTheCreateDcText) {
         const DWORD code = create_dc_error(name);
         EXPECT_NE(code, 0u);
         try {
-            print_engine::_windows_gdi_images(name, {page({"#"})});
+            print_engine::GdiPageBuffers buffers;
+            print_engine::_windows_gdi_images(name, testsupport::store_pages({page({"#"})}),
+                                              buffers);
             ADD_FAILURE() << "printed on a printer that does not exist";
         } catch (const print_engine::PrintError& e) {
             EXPECT_EQ(std::string(e.what()), "CreateDC falló para '" + name + "' (error Windows " +

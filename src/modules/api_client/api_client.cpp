@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 #include "modules/logger/logger.h"
@@ -26,12 +25,10 @@ logger::Logger& log() {
     return l;
 }
 
-std::mutex g_policy_mutex;
-RetryPolicy g_policy;
+util::SeamSlot<RetryPolicy> g_policy;
 
 RetryPolicy policy() {
-    std::lock_guard lock(g_policy_mutex);
-    return g_policy;
+    return g_policy.get();
 }
 
 std::string to_wire(const ordered_json& j) {
@@ -92,15 +89,13 @@ ordered_json printers_body(const std::vector<PrinterRecord>& printers) {
     return body;
 }
 
-}  // namespace
-
-namespace detail {
-
+// ORVANTIS_API_URL, else the development endpoint; no trailing "/".
 std::string _api_url() {
     return util::strip_trailing_slashes(
         platform::get_env("ORVANTIS_API_URL").value_or(DEV_API_URL));
 }
 
+// ORVANTIS_AGENT_TOKEN, else empty.
 std::string _token() {
     return platform::get_env("ORVANTIS_AGENT_TOKEN").value_or("");
 }
@@ -109,6 +104,10 @@ std::string join(std::string_view base, std::string_view path) {
     return util::strip_trailing_slashes(base) + std::string(path);
 }
 
+}  // namespace
+
+namespace internal {
+
 std::string unreadable_reason(const std::exception& e) {
     // The parser's own text quotes the bytes it stopped at; the position is enough.
     if (const auto* p = dynamic_cast<const json::parse_error*>(&e))
@@ -116,15 +115,10 @@ std::string unreadable_reason(const std::exception& e) {
     return std::string("la respuesta no se pudo leer: ") + e.what();
 }
 
-}  // namespace detail
+}  // namespace internal
 
-using detail::_api_url;
-using detail::_token;
-
-void set_retry_policy(RetryPolicy p) {
-    std::lock_guard lock(g_policy_mutex);
-    g_policy = p;
-}
+ScopedRetryPolicyForTesting::ScopedRetryPolicyForTesting(RetryPolicy policy)
+    : ScopedSeam(g_policy, policy) {}
 
 bool heartbeat(int port, const std::string& version) {
     const std::string token = _token();
@@ -251,7 +245,7 @@ bool go_offline() {
 net::Response agent_login(const std::string& api_url, const ordered_json& body) {
     net::Request req;
     req.method = "POST";
-    req.url = detail::join(api_url, "/auth/agent-login");
+    req.url = join(api_url, "/auth/agent-login");
     req.headers = {"Content-Type: application/json"};
     req.body = to_wire(body);
     req.timeout_seconds = 15;
@@ -263,7 +257,7 @@ net::Response setup_sync_printers(const std::string& api_url, const std::string&
                                   const std::vector<PrinterRecord>& printers) {
     net::Request req;
     req.method = "POST";
-    req.url = detail::join(api_url, "/agents/" + token + "/printers");
+    req.url = join(api_url, "/agents/" + token + "/printers");
     req.headers = {"Content-Type: application/json"};
     req.body = to_wire(printers_body(printers));
     req.timeout_seconds = 15;
@@ -273,7 +267,7 @@ net::Response setup_sync_printers(const std::string& api_url, const std::string&
 
 net::Response fetch_version(const std::string& api_url, const std::string& arch) {
     net::Request req;
-    req.url = detail::join(api_url, "/agent/version?arch=" + arch);
+    req.url = join(api_url, "/agent/version?arch=" + arch);
     req.timeout_seconds = 10;
     req.max_body_bytes = MAX_REPLY_BYTES;
     return net::perform(req);

@@ -12,6 +12,7 @@
 
 #include "modules/api_client/records.h"
 #include "net/http.h"
+#include "util/test_seam.h"
 #include "util/text.h"
 
 namespace api_client {
@@ -46,21 +47,23 @@ struct RetryPolicy {
     int max_retries = 3;
     double backoff_factor = 1.0;
 };
-void set_retry_policy(RetryPolicy policy);  // tests shorten the waits
+// The unit's test seam: while one lives, the agent requests retry as `policy` says (tests
+// shorten the waits). The agent never makes one.
+class ScopedRetryPolicyForTesting : util::ScopedSeam<RetryPolicy> {
+  public:
+    explicit ScopedRetryPolicyForTesting(RetryPolicy policy);
+};
 
-namespace detail {
-std::string _api_url();  // ORVANTIS_API_URL, else the development endpoint; no trailing "/"
-std::string _token();    // ORVANTIS_AGENT_TOKEN, else empty
-std::string join(std::string_view base, std::string_view path);
-std::string unreadable_reason(const std::exception& e);
-}  // namespace detail
+namespace internal {
+std::string unreadable_reason(const std::exception& e);  // for parse_reply
+}  // namespace internal
 
 template <class Json>
 Json parse_reply(std::string body, std::string* why) {
     try {
         return Json::parse(util::lenient_json_text(std::move(body)));
     } catch (const std::exception& e) {
-        if (why) *why = detail::unreadable_reason(e);
+        if (why) *why = internal::unreadable_reason(e);
         return Json(Json::value_t::discarded);
     }
 }

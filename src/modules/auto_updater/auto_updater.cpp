@@ -1,4 +1,5 @@
 #include "modules/auto_updater/auto_updater.h"
+#include "modules/auto_updater/auto_updater_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +7,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -32,12 +32,11 @@ logger::Logger& log() {
     return l;
 }
 
-std::mutex g_installation_mutex;
-std::optional<Installation> g_installation;
+util::SeamSlot<std::optional<Installation>> g_installation;
 
 Installation installation() {
-    std::lock_guard lock(g_installation_mutex);
-    return g_installation ? *g_installation : build_installation();
+    const auto set = g_installation.get();
+    return set ? *set : build_installation();
 }
 
 // A member of the version reply as text: missing or null is empty, a string is itself, any
@@ -128,18 +127,18 @@ class Receiver {
         }
         platform::check_safe_directory(dir_);  // nobody else may swap the file before it is run
         // The platform's default permissions, as any new file gets: it becomes the executable.
-        file_.emplace(platform::ExclusiveFile::create(dir_, detail::DOWNLOAD_PREFIX,
+        file_.emplace(platform::ExclusiveFile::create(dir_, internal::DOWNLOAD_PREFIX,
                                                       SYSTEM() == "Windows" ? ".exe" : "",
                                                       platform::FileAccess::default_permissions));
-        buffer_.reserve(detail::PIECE_BYTES);
+        buffer_.reserve(internal::PIECE_BYTES);
     }
 
     void take(std::string_view data) {
         while (!data.empty()) {
-            const size_t n = std::min(data.size(), detail::PIECE_BYTES - buffer_.size());
+            const size_t n = std::min(data.size(), internal::PIECE_BYTES - buffer_.size());
             buffer_.append(data.data(), n);
             data.remove_prefix(n);
-            if (buffer_.size() == detail::PIECE_BYTES) piece();
+            if (buffer_.size() == internal::PIECE_BYTES) piece();
         }
     }
 
@@ -180,7 +179,7 @@ class Receiver {
         sha_.update(buffer_);
         count_ += buffer_.size();
         buffer_.clear();
-        if (total_ != 0 && count_ % detail::PROGRESS_EVERY < detail::PIECE_BYTES)
+        if (total_ != 0 && count_ % internal::PROGRESS_EVERY < internal::PIECE_BYTES)
             log()->info("Descarga: {}% ({}KB)", percent(count_, total_), count_ / 1024);
     }
 
@@ -199,7 +198,7 @@ std::filesystem::path current_executable(const Installation& inst) {
 // The first bytes of a file, as many as the program check reads; empty when it cannot be read.
 std::string read_head(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::string head(detail::PROGRAM_HEAD_BYTES, '\0');
+    std::string head(internal::PROGRAM_HEAD_BYTES, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     return head;
@@ -233,7 +232,7 @@ size_t remove_downloads_in(const std::filesystem::path& dir) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = util::path_utf8(it->path().filename());
-        if (name.rfind(detail::DOWNLOAD_PREFIX, 0) != 0) continue;
+        if (name.rfind(internal::DOWNLOAD_PREFIX, 0) != 0) continue;
         std::error_code rm;
         if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm)) ++removed;
     }
@@ -246,12 +245,14 @@ Installation build_installation() {
     return Installation{ORVANTIS_PACKAGED != 0, {}};
 }
 
-void set_installation(std::optional<Installation> value) {
-    std::lock_guard lock(g_installation_mutex);
-    g_installation = std::move(value);
+void set_installation(Installation value) {
+    g_installation.exchange(std::move(value));
 }
 
-namespace detail {
+ScopedInstallationForTesting::ScopedInstallationForTesting(Installation installation)
+    : ScopedSeam(g_installation, std::move(installation)) {}
+
+namespace internal {
 
 json _fetch_version_info(const std::string& api_url) {
     const net::Response res = api_client::fetch_version(api_url, ARCH);
@@ -403,16 +404,16 @@ void _apply_unix(const std::filesystem::path& new_exe, const std::filesystem::pa
     }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void remove_update_leftovers() {
     const Installation inst = installation();
     if (!inst.packaged || SYSTEM() == "Windows") return;
     const auto exe = current_executable(inst);
     std::error_code ec;
-    if (std::filesystem::remove(detail::_kept_executable(exe), ec))
+    if (std::filesystem::remove(internal::_kept_executable(exe), ec))
         log()->info("Actualización completada: eliminada la versión anterior ({}{})",
-                    util::path_utf8(exe.filename()), detail::KEPT_SUFFIX);
+                    util::path_utf8(exe.filename()), internal::KEPT_SUFFIX);
     size_t removed = 0;
     for (const auto& dir : {exe.parent_path(), platform::temp_directory()})
         removed += remove_downloads_in(dir);
@@ -420,7 +421,7 @@ void remove_update_leftovers() {
         log()->info("Eliminadas {} descargas de actualización de una ejecución anterior", removed);
 }
 
-using namespace detail;
+using namespace internal;
 
 void check_and_update(const std::string& api_url, const std::string& current_version) {
     json info;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace auto_updater::detail {
+namespace auto_updater::internal {
 namespace {
 
 // The fields of an executable's header that decide whether it runs here.
@@ -294,4 +294,4 @@ std::optional<std::string> _program_mismatch(std::string_view self, std::string_
     return foreign_kind(candidate, candidate_size);
 }
 
-}  // namespace auto_updater::detail
+}  // namespace auto_updater::internal

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace auto_updater::detail {
+namespace auto_updater::internal {
 
 // Bytes of a file's beginning that the check reads; headers beyond them are not checked.
 constexpr size_t PROGRAM_HEAD_BYTES = 65536;
@@ -20,4 +20,4 @@ std::string _program_kind(std::string_view head, uint64_t size);
 std::optional<std::string> _program_mismatch(std::string_view self, std::string_view candidate,
                                              uint64_t candidate_size);
 
-}  // namespace auto_updater::detail
+}  // namespace auto_updater::internal

@@ -1,4 +1,5 @@
 #include "modules/job_poller/job_history.h"
+#include "modules/job_poller/job_history_internal.h"
 
 #include <deque>
 #include <mutex>
@@ -87,11 +88,11 @@ const char* outcome_text(Outcome outcome) {
     return "?";
 }
 
-namespace detail {
+namespace internal {
 void _reset() {
     std::lock_guard lock(_lock);
     _entries.clear();
 }
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace job_history

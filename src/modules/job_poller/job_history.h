@@ -48,8 +48,4 @@ std::vector<Entry> snapshot();
 
 const char* outcome_text(Outcome outcome);  // "imprimiendo", "impreso", "falló"
 
-namespace detail {
-void _reset();  // tests only
-}
-
 }  // namespace job_history

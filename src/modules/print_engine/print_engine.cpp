@@ -311,7 +311,7 @@ void _print_pdf_bytes(const std::string& printer_name, const std::string& data, 
     const std::string system = platform::system_name();
     // On Windows the pages are rendered once for all copies, from the file held open.
     if (system == "Windows")
-        return _windows_print_pdf_copies(printer_name, file.path(), copies, events.handed);
+        return _windows_print_pdf(printer_name, file.path(), copies, events.handed);
     const auto submit = [&](bool hold) {
         return system == "Darwin" ? _macos_print_file(printer_name, file, hold)
                                   : _linux_print_file(printer_name, file, hold);

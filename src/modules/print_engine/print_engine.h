@@ -3,11 +3,18 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "modules/print_engine/print_error.h"
 #include "modules/print_engine/printable_area.h"
+#include "util/test_seam.h"
+
+namespace platform {
+class Spooler;
+class Gdi;
+}  // namespace platform
 
 namespace print_engine {
 
@@ -51,5 +58,16 @@ void refuse_local_documents(bool refuse);
 // folder: only files named as this unit names them, whose agent no longer runs. Returns how
 // many; throws std::runtime_error when the folder fails its check (nothing is removed then).
 size_t remove_leftover_temp_files();
+
+// The unit's test seam: while one lives, the Windows routes print through the given spooler and
+// GDI (fakes, folder imitations); a null one is the system's. The agent never makes one.
+struct SeamsForTesting {
+    std::shared_ptr<platform::Spooler> spooler;
+    std::shared_ptr<platform::Gdi> gdi;
+};
+class ScopedSeamsForTesting : util::ScopedSeam<SeamsForTesting> {
+  public:
+    explicit ScopedSeamsForTesting(SeamsForTesting seams);
+};
 
 }  // namespace print_engine

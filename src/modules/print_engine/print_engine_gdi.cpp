@@ -16,24 +16,8 @@ namespace {
 
 constexpr const char* GDI_DOCUMENT_NAME = "OrvantisJob";
 
-// Grey to 24-bit colour: each grey value becomes equal blue, green and red bytes.
-platform::Dib24 to_dib(const imaging::Gray8& page) {
-    platform::Dib24 dib;
-    dib.width = page.width;
-    dib.height = page.height;
-    if (page.empty()) return dib;
-    dib.stride = (static_cast<std::size_t>(page.width) * 3 + 3) & ~std::size_t{3};
-    dib.bits.assign(dib.stride * static_cast<std::size_t>(page.height), 0);
-    for (int y = 0; y < page.height; ++y) {
-        const std::uint8_t* src = page.row(y);
-        std::uint8_t* dst = dib.bits.data() + static_cast<std::size_t>(y) * dib.stride;
-        for (int x = 0; x < page.width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = src[x];
-    }
-    return dib;
-}
-
-// Stored page `index` widened into the buffers' bitmap: the same bitmap to_dib gives for the
-// 8-bit page.
+// Stored page `index` widened into the buffers' bitmap: each pixel as equal blue, green and red
+// bytes, rows padded to four bytes.
 void widen_into(const imaging::PageStore& pages, int index, GdiPageBuffers& buffers) {
     platform::Dib24& dib = buffers.dib;
     const int width = pages.width(index), height = pages.height(index);
@@ -72,22 +56,6 @@ void print_document(const std::string& printer_name, int count, DrawPage draw_pa
 }
 
 }  // namespace
-
-void _windows_gdi_images(const std::string& printer_name,
-                         const std::vector<imaging::Gray8>& pages) {
-    print_document(printer_name, static_cast<int>(pages.size()),
-                   [&](int i, platform::GdiDevice& dc) {
-                       const platform::Dib24 dib = to_dib(pages[i]);
-                       dc.start_page();
-                       dc.draw(dib);
-                       dc.end_page();
-                   });
-}
-
-void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages) {
-    GdiPageBuffers buffers;
-    _windows_gdi_images(printer_name, pages, buffers);
-}
 
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
                          GdiPageBuffers& buffers) {

@@ -59,17 +59,8 @@ void _windows_pos_escpos_images(const std::string& printer_name, const imaging::
     send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens
 }
 
-void _windows_pos_escpos_images(const std::string& printer_name,
-                                const std::vector<imaging::Gray8>& pages) {
-    send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens
-}
-
-void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path) {
-    _windows_print_pdf_copies(printer_name, path, 1);
-}
-
-void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
-                               int copies, const std::function<void()>& on_copy_handed) {
+void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path,
+                        int copies, const std::function<void()>& on_copy_handed) {
     if (copies <= 0) return;
     try {
         const raster::Route route = raster::decide_route(probe(printer_name));
@@ -81,12 +72,10 @@ void _windows_print_pdf_copies(const std::string& printer_name, const std::files
         const raster::RenderedDocument doc =
             raster::render_document(util::path_utf8(path), route, settings);
         const char* mode = route.is_pos ? "POS/ESC-POS" : "GDI normal";
-        std::string stream;
-        if (route.is_pos) stream = detail::escpos_stream(doc.pages);
         GdiPageBuffers buffers;
         for (int copy = 0; copy < copies; ++copy) {
             if (route.is_pos)
-                send_escpos(printer_name, stream);
+                _windows_pos_escpos_images(printer_name, doc.pages);
             else
                 _windows_gdi_images(printer_name, doc.pages, buffers);
             log()->info("PDF impreso '{}' — {} pág. | dpi={}×{} | papel={}×{}px | {}", printer_name,

@@ -12,7 +12,6 @@
 #include "platform/gdi.h"
 
 namespace imaging {
-struct Gray8;
 class PageStore;
 }  // namespace imaging
 
@@ -29,37 +28,23 @@ logger::Logger& log();
 // The name of every document the Windows routes hand the spooler.
 inline constexpr const char* SPOOL_DOCUMENT_NAME = "OrvantisJob";
 
-// The spooler of the Windows routes; main sets the system's, tests a fake. Until set, the
-// system's (the stand-in on other systems).
-void set_spooler(std::shared_ptr<platform::Spooler> spooler);
+// The spooler and the GDI the Windows routes print through: the system's, unless a test's
+// ScopedSeamsForTesting lives.
 std::shared_ptr<platform::Spooler> spooler();
-
-// The GDI of the Windows PDF route (device probe and page output); main sets the system's,
-// tests a fake. Until set, the system's (the stand-in on other systems).
-void set_gdi(std::shared_ptr<platform::Gdi> gdi);
 std::shared_ptr<platform::Gdi> gdi();
 
-// One copy of the PDF file at `path` on `printer_name`, as one print document. Reads the file,
-// neither changes nor removes it, and has closed it when it returns or throws.
-void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path);
+// `copies` copies of the PDF file at `path` on `printer_name`, each one print document, from
+// pages probed and rendered once. Reads the file, neither changes nor removes it, and has closed
+// it when it returns or throws. A copy that fails ends the call with its error; the copies
+// before it are printed. `on_copy_handed` runs after each copy.
+void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path,
+                        int copies = 1, const std::function<void()>& on_copy_handed = {});
 
-// `copies` copies of the PDF file at `path`, each one print document as _windows_print_pdf
-// makes it, from pages probed and rendered once. A copy that fails ends the call with its
-// error; the copies before it are printed. `on_copy_handed` runs after each copy.
-void _windows_print_pdf_copies(const std::string& printer_name, const std::filesystem::path& path,
-                               int copies, const std::function<void()>& on_copy_handed = {});
-
-// The page images of one copy as one ESC/POS raster stream, sent as a single RAW spool
-// document. Throws the spooler's error; nothing more is called after a failed step.
-void _windows_pos_escpos_images(const std::string& printer_name,
-                                const std::vector<imaging::Gray8>& pages);
+// The page images of one copy as one ESC/POS raster stream, built whole before the printer
+// opens and sent as a single RAW spool document. Throws the spooler's error; nothing more is
+// called after a failed step.
 void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages);
 
-// The page images of one copy as one GDI print document, a page per image, drawn one image
-// pixel per device pixel from the top-left corner of the printable area.
-void _windows_gdi_images(const std::string& printer_name, const std::vector<imaging::Gray8>& pages);
-// The same from pages held one bit a pixel, widened to colour one page at a time.
-void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages);
 // The bitmap stored pages are widened into: kept from one page and one copy to the next, so
 // that only the first page touches fresh memory for it, and which of its rows are white
 // (white rows a page shares with the one before are not written again).
@@ -67,6 +52,10 @@ struct GdiPageBuffers {
     platform::Dib24 dib;
     std::vector<std::uint8_t> white_rows;
 };
+
+// The page images of one copy as one GDI print document, a page per image, each widened to
+// colour in `buffers` on its own and drawn one image pixel per device pixel from the top-left
+// corner of the printable area.
 void _windows_gdi_images(const std::string& printer_name, const imaging::PageStore& pages,
                          GdiPageBuffers& buffers);
 

@@ -8,12 +8,8 @@
 
 namespace print_engine {
 
-void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path) {
-    _windows_print_pdf_copies(printer_name, path, 1);
-}
-
-void _windows_print_pdf_copies(const std::string&, const std::filesystem::path&, int,
-                               const std::function<void()>&) {
+void _windows_print_pdf(const std::string&, const std::filesystem::path&, int,
+                        const std::function<void()>&) {
     throw PrintError("Este programa no lleva el renderizador de PDF de la ruta de Windows");
 }
 

@@ -1,13 +1,15 @@
 #include "modules/printer_discovery/printer_discovery.h"
+#include "modules/printer_discovery/printer_discovery_internal.h"
 
 #include <array>
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 #include "modules/logger/logger.h"
 #include "platform/process.h"
 #include "platform/spooler.h"
 #include "platform/system.h"
+#include "util/test_seam.h"
 #include "util/text.h"
 
 namespace printer_discovery {
@@ -35,13 +37,11 @@ logger::Logger& log() {
     return l;
 }
 
-std::mutex g_spooler_mutex;
-std::shared_ptr<platform::Spooler> g_spooler;
+util::SeamSlot<std::shared_ptr<platform::Spooler>> g_spooler;
 
 std::shared_ptr<platform::Spooler> spooler() {
-    std::lock_guard lock(g_spooler_mutex);
-    if (!g_spooler) g_spooler = platform::make_spooler();
-    return g_spooler;
+    auto s = g_spooler.get();
+    return s ? s : platform::system_spooler();
 }
 
 bool is_virtual(const std::string& name) {
@@ -110,7 +110,7 @@ LocalPrinters lpstat_printers(const std::string& platform, const char* label,
     try {
         // Only standard output counts; lpstat also exits non-zero after listing queues.
         const auto result = platform::run({"lpstat", "-a"}, "", LPSTAT_TIMEOUT);
-        found.printers = detail::records_from_lpstat(result.out, platform);
+        found.printers = internal::records_from_lpstat(result.out, platform);
         // A failure with nothing listed is either a scheduler with no queues ("No destinations
         // added") or one that is not there; only the scheduler itself can tell them apart.
         const std::string why = util::trim(util::sanitize_utf8(result.err));
@@ -144,7 +144,7 @@ LocalPrinters _linux_printers() {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 std::vector<PrinterRecord> records_from_lpstat(std::string_view output,
                                                const std::string& platform) {
@@ -177,12 +177,10 @@ std::vector<PrinterRecord> records_from_lpstat(std::string_view output,
     return printers;
 }
 
-}  // namespace detail
+}  // namespace internal
 
-void set_spooler(std::shared_ptr<platform::Spooler> spooler) {
-    std::lock_guard lock(g_spooler_mutex);
-    g_spooler = std::move(spooler);
-}
+ScopedSpoolerForTesting::ScopedSpoolerForTesting(std::shared_ptr<platform::Spooler> spooler)
+    : ScopedSeam(g_spooler, std::move(spooler)) {}
 
 LocalPrinters discover_local_printers() {
     try {

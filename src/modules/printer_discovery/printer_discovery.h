@@ -2,10 +2,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "modules/api_client/records.h"
+#include "util/test_seam.h"
 
 namespace platform {
 class Spooler;
@@ -26,14 +26,11 @@ struct LocalPrinters {
 };
 LocalPrinters discover_local_printers();
 
-// The spooler the Windows route lists printers through; main sets the system's, tests a fake.
-// Until set, the system's.
-void set_spooler(std::shared_ptr<platform::Spooler> spooler);
-
-namespace detail {
-// The records of the queue lines of `lpstat -a` output, for `platform` "macos" or "linux".
-std::vector<PrinterRecord> records_from_lpstat(std::string_view output,
-                                               const std::string& platform);
-}  // namespace detail
+// The unit's test seam: while one lives, the Windows route lists printers through `spooler` (a
+// fake) instead of the system's. The agent never makes one.
+class ScopedSpoolerForTesting : util::ScopedSeam<std::shared_ptr<platform::Spooler>> {
+  public:
+    explicit ScopedSpoolerForTesting(std::shared_ptr<platform::Spooler> spooler);
+};
 
 }  // namespace printer_discovery

@@ -195,12 +195,12 @@ struct LocalService::Impl {
         const auto send_continue = [&] {
             connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", from_now(WRITE_TIME));
         };
-        setup_wizard::detail::GuardedRequest request = setup_wizard::detail::read_request(
+        setup_wizard::internal::GuardedRequest request = setup_wizard::internal::read_request(
             receive, limits, send_continue, [&] { place.head_read(); });
         if (request.status < 0) return;
         if (request.status > 0) {
             connection.send_all(
-                setup_wizard::detail::refusal_response(request.status, request.error),
+                setup_wizard::internal::refusal_response(request.status, request.error),
                 from_now(WRITE_TIME));
         } else {
             GuardedStream stream(std::move(request.request), connection, port);

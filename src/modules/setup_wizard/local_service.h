@@ -12,7 +12,7 @@
 
 namespace local_service {
 
-using RequestLimits = setup_wizard::detail::RequestLimits;
+using RequestLimits = setup_wizard::RequestLimits;
 
 class LocalService {
   public:

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,12 +30,10 @@ bool token_line_is_empty(const std::string& text) {
     return false;
 }
 
-std::mutex g_options_mutex;
-RunOptions g_options;
+util::SeamSlot<RunOptions> g_options;
 
 RunOptions current_options() {
-    std::lock_guard lock(g_options_mutex);
-    return g_options;
+    return g_options.get();
 }
 
 void _open_browser(const std::string& url, const RunOptions& options) {
@@ -71,10 +68,8 @@ bool needs_setup() {
     return token_line_is_empty(text);
 }
 
-void set_run_options(RunOptions options) {
-    std::lock_guard lock(g_options_mutex);
-    g_options = std::move(options);
-}
+ScopedRunOptionsForTesting::ScopedRunOptionsForTesting(RunOptions options)
+    : ScopedSeam(g_options, std::move(options)) {}
 
 void run_setup(const std::string& api_url, int port,
                std::function<void(local_service::LocalService&)> more_routes) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "util/test_seam.h"
+
 namespace local_service {
 class LocalService;
 }
@@ -29,13 +31,17 @@ constexpr std::chrono::milliseconds BROWSER_DELAY{1500};
 void run_setup(const std::string& api_url, int port = 7171,
                std::function<void(local_service::LocalService&)> more_routes = {});
 
-// What a setup run depends on beyond its arguments. The agent keeps the defaults; tests
-// shorten the wait and replace the browser.
+// What a setup run depends on beyond its arguments. The agent keeps the defaults.
 struct RunOptions {
     std::chrono::milliseconds timeout = SETUP_TIMEOUT;
     std::chrono::milliseconds browser_delay = BROWSER_DELAY;
     std::function<void(const std::string& url)> open_browser;  // empty: the default browser
 };
-void set_run_options(RunOptions options);
+// The unit's test seam: while one lives, setup runs take `options` (tests shorten the wait and
+// replace the browser). The agent never makes one.
+class ScopedRunOptionsForTesting : util::ScopedSeam<RunOptions> {
+  public:
+    explicit ScopedRunOptionsForTesting(RunOptions options);
+};
 
 }  // namespace setup_wizard

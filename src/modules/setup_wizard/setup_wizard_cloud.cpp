@@ -31,7 +31,7 @@ ojson records_json(const std::vector<PrinterRecord>& printers) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 ConnectRequest read_connect_request(const std::string& content_type, const std::string& body) {
     nlohmann::json request = nlohmann::json::object();
@@ -121,14 +121,14 @@ ojson fallback_printers(const std::vector<PrinterRecord>& printers) {
     return list;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 ojson _sync_printers_setup(const std::string& api_url, const std::string& token,
                            const std::vector<PrinterRecord>& printers) {
     if (printers.empty()) return ojson::array();
     try {
         const net::Response res = api_client::setup_sync_printers(api_url, token, printers);
-        if (res.status != 200) return detail::fallback_printers(printers);
+        if (res.status != 200) return internal::fallback_printers(printers);
         const ojson body = api_client::parse_reply<ojson>(res.body);
         if (body.is_discarded() || !body.is_object())
             throw std::runtime_error("la respuesta (HTTP 200) no es un objeto JSON");
@@ -137,7 +137,7 @@ ojson _sync_printers_setup(const std::string& api_url, const std::string& token,
     } catch (const std::exception& e) {
         log()->warn("No se pudo sincronizar impresoras durante setup: {}",
                     util::mask_secret(e.what(), token));
-        return detail::fallback_printers(printers);
+        return internal::fallback_printers(printers);
     }
 }
 

@@ -14,7 +14,7 @@ namespace setup_wizard {
 
 using ojson = nlohmann::ordered_json;
 
-namespace detail {
+namespace internal {
 
 // A failure the user caused with the request itself; answered 400 with its text.
 class BadRequest : public std::runtime_error {
@@ -61,7 +61,7 @@ LoginReply read_login_reply(long status, const std::string& body);
 // One entry per printer record, `id` "?": what the page gets when the sync did not answer.
 ojson fallback_printers(const std::vector<PrinterRecord>& printers);
 
-}  // namespace detail
+}  // namespace internal
 
 // The printers as the cloud registered them; the setup never fails on this step.
 ojson _sync_printers_setup(const std::string& api_url, const std::string& token,

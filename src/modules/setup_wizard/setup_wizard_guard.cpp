@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace setup_wizard::detail {
+namespace setup_wizard::internal {
 namespace {
 
 const char* const BAD_REQUEST = "Solicitud inválida.";
@@ -318,4 +318,4 @@ std::string refusal_response(int status, const std::string& text) {
            std::to_string(json.size()) + "\r\n\r\n" + json;
 }
 
-}  // namespace setup_wizard::detail
+}  // namespace setup_wizard::internal

@@ -9,14 +9,19 @@
 #include <string>
 #include <string_view>
 
-namespace setup_wizard::detail {
+namespace setup_wizard {
 
+// How long and how large one request to the setup service may be.
 struct RequestLimits {
     std::chrono::milliseconds read_time{10'000};  // the whole request, head and body
     size_t max_head_bytes = 16 * 1024;            // request line, headers, chunked trailers
     size_t max_headers = 64;
     size_t max_body_bytes = 64 * 1024;  // the page sends a few short texts
 };
+
+}  // namespace setup_wizard
+
+namespace setup_wizard::internal {
 
 // What a client's bytes came to.
 struct GuardedRequest {
@@ -41,4 +46,4 @@ GuardedRequest read_request(const std::function<long(char*, size_t)>& receive,
 // closed connection.
 std::string refusal_response(int status, const std::string& text);
 
-}  // namespace setup_wizard::detail
+}  // namespace setup_wizard::internal

@@ -87,7 +87,7 @@ Reply error_reply(int status, const std::string& text) {
 void send_json(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(detail::json_text(reply.body), "application/json; charset=utf-8");
+    res.set_content(internal::json_text(reply.body), "application/json; charset=utf-8");
 }
 
 const char* const SETUP_OVER =
@@ -174,10 +174,10 @@ struct SetupService::Impl {
     }
 
     Reply connect(const httplib::Request& req) {
-        detail::ConnectRequest input;
+        internal::ConnectRequest input;
         try {
-            input = detail::read_connect_request(req.get_header_value("Content-Type"), req.body);
-        } catch (const detail::BadRequest& e) {
+            input = internal::read_connect_request(req.get_header_value("Content-Type"), req.body);
+        } catch (const internal::BadRequest& e) {
             return error_reply(400, e.what());
         }
         // Whatever the cloud or the platform says back, the password never leaves in it.
@@ -210,7 +210,7 @@ struct SetupService::Impl {
             }
 
             stage = "lectura de la respuesta del inicio de sesión";
-            const detail::LoginReply checked = detail::read_login_reply(res.status, res.body);
+            const internal::LoginReply checked = internal::read_login_reply(res.status, res.body);
             if (!checked.json) {
                 log()->error("Servidor devolvió HTTP {} sin JSON: {}", res.status,
                              scrub(util::sanitize_utf8(util::utf8_prefix(res.body, 500))));
@@ -243,7 +243,7 @@ struct SetupService::Impl {
             ojson out = ojson::object();
             out["agent"] = reply["agent"];
             out["account"] = reply["account"];
-            out["plan"] = detail::required_object(reply, "plan");
+            out["plan"] = internal::required_object(reply, "plan");
             out["printers"] = std::move(synced);
             return {200, std::move(out)};
         } catch (const std::exception& e) {
@@ -289,7 +289,7 @@ struct SetupService::Impl {
             ojson ok = ojson::object();
             ok["ok"] = true;
             res.set_header("Cache-Control", "no-store");
-            reply_then_signal(res, detail::json_text(ok), "application/json; charset=utf-8");
+            reply_then_signal(res, internal::json_text(ok), "application/json; charset=utf-8");
         });
     }
 };

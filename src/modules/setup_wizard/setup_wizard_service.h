@@ -26,7 +26,7 @@ class SetupService {
         ComputerIdentity identity;
         std::function<std::vector<PrinterRecord>()> list_printers;  // empty: printer discovery
         std::string_view page_template = SETUP_HTML;
-        detail::RequestLimits request_limits;
+        RequestLimits request_limits;
         // Further pages on the same port (the status page), added before it serves.
         std::function<void(local_service::LocalService&)> more_routes;
     };

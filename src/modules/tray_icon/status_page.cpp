@@ -1,5 +1,6 @@
 // The status page's state and routes on the agent's local service.
 #include "modules/tray_icon/status_page.h"
+#include "modules/tray_icon/status_page_internal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -196,11 +197,11 @@ void add_routes(local_service::LocalService& service) {
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         no_store(res);
         res.set_header("Content-Security-Policy", PAGE_POLICY);
-        res.set_content(detail::_render(snapshot(), run_token()), "text/html; charset=utf-8");
+        res.set_content(internal::_render(snapshot(), run_token()), "text/html; charset=utf-8");
     });
     server.Get("/status.json", [](const httplib::Request&, httplib::Response& res) {
         no_store(res);
-        res.set_content(detail::_json(snapshot()), "application/json; charset=utf-8");
+        res.set_content(internal::_json(snapshot()), "application/json; charset=utf-8");
     });
     server.Get("/log", [](const httplib::Request&, httplib::Response& res) {
         no_store(res);
@@ -228,7 +229,7 @@ bool serve(int port) {
     return true;
 }
 
-namespace detail {
+namespace internal {
 void _reset() {
     std::lock_guard lock(_lock);
     _identity = {};
@@ -236,6 +237,6 @@ void _reset() {
     _printer_sync.reset();
     _printers.clear();
 }
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace status_page

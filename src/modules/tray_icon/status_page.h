@@ -62,12 +62,4 @@ struct Snapshot {
 };
 Snapshot snapshot();
 
-namespace detail {
-// The page's HTML, every outside text escaped; `token` authorises its test prints.
-std::string _render(const Snapshot& s, const std::string& token);
-std::string _json(const Snapshot& s);
-std::string _time_text(std::chrono::system_clock::time_point t);
-void _reset();  // tests only
-}  // namespace detail
-
 }  // namespace status_page

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/tray_icon/status_page.h"
+#include "modules/tray_icon/status_page_internal.h"
 #include "platform/system.h"
 #include "util/html.h"
 #include "util/text.h"
@@ -69,7 +70,7 @@ std::string outcome_cell(const std::optional<Outcome>& o) {
     if (!o) return "<span class=\"wait\">aún no</span>";
     return std::string(o->ok ? "<span class=\"ok\">✓ correcto</span>"
                              : "<span class=\"bad\">✗ falló</span>") +
-           " · " + html_escape(detail::_time_text(o->at));
+           " · " + html_escape(internal::_time_text(o->at));
 }
 
 std::string row(const std::string& label, const std::string& value_html) {
@@ -109,8 +110,8 @@ std::string job_row(const job_history::Entry& e) {
     h += html_escape(e.content_type) + "</td><td>" + std::to_string(e.copies) + "</td><td>";
     h += std::to_string(e.attempts) + "</td><td class=\"" + css + "\">" +
          job_history::outcome_text(e.outcome) + "</td><td class=\"err\">" + html_escape(e.error);
-    h += "</td><td>" + html_escape(detail::_time_text(e.started)) + "</td><td>" +
-         (e.finished ? html_escape(detail::_time_text(*e.finished)) : "") + "</td></tr>\n";
+    h += "</td><td>" + html_escape(internal::_time_text(e.started)) + "</td><td>" +
+         (e.finished ? html_escape(internal::_time_text(*e.finished)) : "") + "</td></tr>\n";
     return h;
 }
 
@@ -124,12 +125,12 @@ std::string jobs_section(const Snapshot& s) {
 }
 
 std::string time_json(const std::optional<Outcome>& o) {
-    return o ? detail::_time_text(o->at) : "";
+    return o ? internal::_time_text(o->at) : "";
 }
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 std::string _time_text(std::chrono::system_clock::time_point t) {
     const std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(t));
@@ -178,6 +179,6 @@ std::string _json(const Snapshot& s) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace status_page

@@ -1,4 +1,5 @@
 #include "modules/tray_icon/tray_icon.h"
+#include "modules/tray_icon/tray_icon_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,8 +48,7 @@ void publish(std::shared_ptr<platform::TrayIcon> icon) {
     _tray.store(raw, std::memory_order_release);
 }
 
-std::mutex _hooks_lock;
-Hooks _hooks;
+util::SeamSlot<Hooks> _hooks;
 
 constexpr auto RELAUNCH_DELAY = std::chrono::milliseconds(1500);
 constexpr auto CONNECTED_NOTICE_DELAY = std::chrono::seconds(2);
@@ -73,10 +73,15 @@ void open_log_file() {
     platform::open_with_system(std::filesystem::exists(file, ec) ? file : file.parent_path());
 }
 
+// One facility for the life of the process.
+std::shared_ptr<platform::Tray> system_tray() {
+    static const std::shared_ptr<platform::Tray> tray = platform::make_tray();
+    return tray;
+}
+
 Hooks current_hooks() {
-    std::lock_guard lock(_hooks_lock);
-    Hooks h = _hooks;
-    if (!h.tray) h.tray = platform::make_tray();
+    Hooks h = _hooks.get();
+    if (!h.tray) h.tray = system_tray();
     if (!h.open_url) h.open_url = platform::open_browser;
     if (!h.relaunch) {
         h.relaunch = [] {
@@ -88,7 +93,6 @@ Hooks current_hooks() {
     if (!h.print_test_page) h.print_test_page = test_page::print_in_background;
     if (!h.open_status) h.open_status = open_status_page;
     if (!h.open_log) h.open_log = open_log_file;
-    _hooks.tray = h.tray;  // one facility for the life of the process
     return h;
 }
 
@@ -166,7 +170,7 @@ void stop_icon() {
 void _notify_connected(const std::shared_ptr<platform::TrayIcon>& icon) {
     std::this_thread::sleep_for(CONNECTED_NOTICE_DELAY);
     try {
-        icon->notify("Orvantis Print Agent — En línea", detail::_connected_message());
+        icon->notify("Orvantis Print Agent — En línea", internal::_connected_message());
     } catch (...) {
     }
 }
@@ -305,10 +309,7 @@ void set_status(const std::string& status) {
     }
 }
 
-void configure(Hooks hooks) {
-    std::lock_guard lock(_hooks_lock);
-    _hooks = std::move(hooks);
-}
+ScopedHooksForTesting::ScopedHooksForTesting(Hooks hooks) : ScopedSeam(_hooks, std::move(hooks)) {}
 
 void start(const std::string& api_url, const std::string& agent_name, std::function<void()> on_exit,
            std::optional<std::string> base_dir, const std::string& version) {
@@ -320,9 +321,9 @@ void start(const std::string& api_url, const std::string& agent_name, std::funct
 
     platform::TrayIconOptions options;
     options.name = ICON_NAME;
-    options.image = detail::_draw_icon();
-    const std::string version_label = detail::_version_label(version);
-    const std::string portal = detail::_portal_address(api_url);
+    options.image = internal::_draw_icon();
+    const std::string version_label = internal::_version_label(version);
+    const std::string portal = internal::_portal_address(api_url);
     options.tooltip = "Orvantis Agent " + version_label + " — " + agent_name;
     options.menu =
         build_menu(hooks, version_label, portal, std::move(on_exit), std::move(base_dir));
@@ -339,7 +340,7 @@ void start(const std::string& api_url, const std::string& agent_name, std::funct
     icon->run();
 }
 
-namespace detail {
+namespace internal {
 
 platform::RgbaImage _draw_icon() {
     platform::RgbaImage img{
@@ -387,6 +388,6 @@ void _reset() {
     store_status("iniciando");
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace tray_icon

@@ -9,6 +9,7 @@
 
 #include "modules/tray_icon/tray_icon_status.h"
 #include "platform/tray.h"
+#include "util/test_seam.h"
 
 namespace tray_icon {
 
@@ -29,7 +30,7 @@ void set_status(const std::string& status);
 void start(const std::string& api_url, const std::string& agent_name, std::function<void()> on_exit,
            std::optional<std::string> base_dir = std::nullopt, const std::string& version = "");
 
-// What the unit does to the desktop, replaceable by tests. An empty member keeps the real one.
+// What the unit does to the desktop. An empty member is the real one.
 struct Hooks {
     std::shared_ptr<platform::Tray> tray;                  // platform::make_tray()
     std::function<void(const std::string& url)> open_url;  // platform::open_browser
@@ -46,21 +47,11 @@ struct Hooks {
     std::function<void()> open_log;
 };
 
-// The set-up call: main leaves the defaults, each test passes its fakes.
-void configure(Hooks hooks);
-
-namespace detail {
-
-platform::RgbaImage _draw_icon();
-std::string _version_label(const std::string& version);
-std::string _portal_address(const std::string& api_url);
-std::string _connected_message();  // from AGENT_NAME and ACCOUNT_NAME of the environment
-
-// The icon handle as published to notify and set_status.
-platform::TrayIcon* _current_icon();
-// Tests only: back to "no icon yet" and "iniciando".
-void _reset();
-
-}  // namespace detail
+// The unit's test seam: while one lives, the tray does to the desktop what `hooks` say (a fake
+// tray, recorders). The agent never makes one.
+class ScopedHooksForTesting : util::ScopedSeam<Hooks> {
+  public:
+    explicit ScopedHooksForTesting(Hooks hooks);
+};
 
 }  // namespace tray_icon
