@@ -44,8 +44,18 @@ def http(method, url, body=None, timeout=5):
         return 0, "", ""
 
 
+def scaled(seconds):
+    """A wait scaled by ORVANTIS_TEST_TIME_SCALE, as the C++ tests scale theirs (the sanitizer
+    runs double them); 1 when unset or not a positive number."""
+    try:
+        scale = float(os.environ.get("ORVANTIS_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        scale = 1.0
+    return seconds * (scale if scale > 0 else 1.0)
+
+
 def wait_until(condition, seconds=20.0, what="condition"):
-    end = time.monotonic() + seconds
+    end = time.monotonic() + scaled(seconds)
     while time.monotonic() < end:
         value = condition()
         if value:
@@ -96,7 +106,7 @@ class Run:
             except ProcessLookupError:
                 pass
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=scaled(15))
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
@@ -121,7 +131,7 @@ class RunDevScript(unittest.TestCase):
             run.stop()
         for proc in self.others:
             proc.terminate()
-            proc.wait(timeout=10)
+            proc.wait(timeout=scaled(10))
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_script(self, port, *options, agent_port=None):
@@ -165,7 +175,7 @@ class RunDevScript(unittest.TestCase):
         wait_until(lambda: http("GET", f"http://127.0.0.1:{port}/control/state")[0] == 200, 10,
                    "the first cloud")
         run = self.run_script(port)
-        code = run.proc.wait(timeout=20)
+        code = run.proc.wait(timeout=scaled(20))
         self.assertNotEqual(code, 0, self.report(run))
         self.assertIn("el puerto ya está en uso", run.stderr())
         self.assertIn(f"no se pudo arrancar la nube de desarrollo en el puerto {port}",

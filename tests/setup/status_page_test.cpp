@@ -161,7 +161,7 @@ TEST_F(StatusPageTest, RefusesOtherHostsForeignPostsAndRequestsWithoutThePageTok
          403},
         {"no token", {{"Host", host()}, {"Origin", origin()}}, 403},
         {"wrong token",
-         {{"Host", host()}, {"Origin", origin()}, {"X-Agent-Token", "0" + t.substr(1)}},
+         {{"Host", host()}, {"Origin", origin()}, {"X-Agent-Token", (t[0] == '0' ? "1" : "0") + t.substr(1)}},
          403},
         {"rebound host",
          {{"Host", "evil.example"}, {"Origin", origin()}, {"X-Agent-Token", t}},
