@@ -40,7 +40,8 @@ TEST(JobClassification, PermanentKeywordsAnywhereInTheLowerCasedText) {
         {"no encontr", true},  // a keyword cut short is no keyword
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(job_poller::detail::_is_transient_error(std::runtime_error(c.text)), c.transient)
+        EXPECT_EQ(job_poller::internal::_is_transient_error(std::runtime_error(c.text)),
+                  c.transient)
             << c.text;
     }
 }

@@ -146,14 +146,14 @@ TEST_F(PollLoopTest, TwoPrintersRunAtTheSameTime) {
 TEST_F(PollLoopTest, NamesDifferingInCaseAreTwoPrintersEachOnItsNamedWorker) {
     // "printer:" and the name pass the 15 bytes Linux keeps in the middle of "í".
     const std::string upper = name("Cañería"), lower = name("cañería");
-    const auto printers_before = job_poller::detail::_printer_count();
+    const auto printers_before = job_poller::internal::_printer_count();
     add(raw_job(upper, "U"));
     add(raw_job(lower, "l"));
 
     poll();
     ASSERT_TRUE(idle());
 
-    EXPECT_EQ(job_poller::detail::_printer_count(), printers_before + 2);
+    EXPECT_EQ(job_poller::internal::_printer_count(), printers_before + 2);
     for (const auto& p : {upper, lower}) {
         EXPECT_TRUE(log.contains("INFO Worker iniciado para impresora '" + p + "'"))
             << log.joined();
@@ -292,7 +292,7 @@ TEST_F(PollLoopTest, AJobEndingWhileTheFetchIsUnderWayIsNotQueuedAgain) {
                      jobs.push_back(job);
                      go_on.open();
                      wait_until([&] {
-                         return job_poller::detail::_in_flight_count() == 0 && !reports().empty();
+                         return job_poller::internal::_in_flight_count() == 0 && !reports().empty();
                      });
                  }
                  res.set_content(json{{"jobs", jobs}}.dump(), "application/json");
@@ -314,7 +314,7 @@ TEST_F(PollLoopTest, AWorkerThatCannotStartLeavesNoQueueBehind) {
         if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category());
         return std::thread(std::move(body));
     });
-    const auto printers_before = job_poller::detail::_printer_count();
+    const auto printers_before = job_poller::internal::_printer_count();
     add(raw_job(P, "p"));
     add(raw_job(Q, "q"));
 
@@ -325,14 +325,14 @@ TEST_F(PollLoopTest, AWorkerThatCannotStartLeavesNoQueueBehind) {
                      "impresora '" +
                      P + "': "))
         << log.joined();
-    EXPECT_EQ(job_poller::detail::_printer_count(), printers_before + 1);
+    EXPECT_EQ(job_poller::internal::_printer_count(), printers_before + 1);
     ASSERT_EQ(printer->calls().size(), 1u);
     EXPECT_EQ(printer->calls()[0].printer, Q);
 
     // The id was released, so the next pass tries the printer again.
     poll();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(job_poller::detail::_printer_count(), printers_before + 2);
+    EXPECT_EQ(job_poller::internal::_printer_count(), printers_before + 2);
     ASSERT_EQ(printer->calls().size(), 2u);
     EXPECT_EQ(printer->calls()[1].printer, P);
 }
@@ -346,7 +346,7 @@ TEST_F(PollLoopTest, TheLoopLogsItsStartAndKeepsPollingThroughFailures) {
     add(raw_job(P, "x"));
 
     std::atomic<bool> stop{false};
-    std::thread loop([&] { job_poller::detail::_run_until([&] { return !stop.load(); }); });
+    std::thread loop([&] { job_poller::internal::_run_until([&] { return !stop.load(); }); });
     const bool printed = wait_until([&] { return !printer->calls().empty(); });
     stop = true;
     loop.join();
@@ -441,7 +441,7 @@ size_t threads_named(const std::string& prefix) {
 // Every worker has ended and said so; the log line is written under the printers lock, so it
 // is complete once the count reads 0.
 bool workers_ended() {
-    return wait_until([] { return job_poller::detail::_printer_count() == 0; });
+    return wait_until([] { return job_poller::internal::_printer_count() == 0; });
 }
 
 TEST_F(PollLoopTest, AnIdleWorkerEndsAndThePrintersNextJobStartsANewOne) {
@@ -516,9 +516,9 @@ TEST_F(PollLoopTest, PrintersBeyondTheBoundWaitForALaterPassInOrder) {
                              " job(s) esperan a una próxima consulta: ya hay 64 impresoras con "
                              "worker"))
         << log.joined();
-    EXPECT_EQ(job_poller::detail::_printer_count(), job_poller::MAX_PRINTER_WORKERS);
+    EXPECT_EQ(job_poller::internal::_printer_count(), job_poller::MAX_PRINTER_WORKERS);
     // The waiting jobs are not held in flight: the next pass may take them.
-    EXPECT_EQ(job_poller::detail::_in_flight_count(), job_poller::MAX_PRINTER_WORKERS);
+    EXPECT_EQ(job_poller::internal::_in_flight_count(), job_poller::MAX_PRINTER_WORKERS);
 
     go_on.open();
     ASSERT_TRUE(idle());

@@ -17,6 +17,7 @@
 #include "cloud_server.h"
 #include "modules/api_client/api_client.h"
 #include "modules/job_poller/job_poller.h"
+#include "modules/job_poller/job_poller_internal.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
 #include "support/cloud_fixture.h"
@@ -215,7 +216,7 @@ bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
 
 // Nothing of the unit left over: no id in flight, no job queued or being handled.
 inline bool jobs_idle() {
-    using namespace job_poller::detail;
+    using namespace job_poller::internal;
     return _in_flight_count() == 0 && _queued_count() == 0 && _running_count() == 0;
 }
 
@@ -265,7 +266,7 @@ class JobsTest : public ::testing::Test {
 
     int64_t add(json job) { return cloud.add_job(TOKEN, std::move(job)); }
 
-    static void poll() { job_poller::detail::_poll_pass(); }
+    static void poll() { job_poller::internal::_poll_pass(); }
     static bool idle() { return wait_until(jobs_idle, 30s); }
 
     // The reports the cloud accepted, as {id, outcome, error}.

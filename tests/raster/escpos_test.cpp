@@ -9,7 +9,7 @@
 namespace {
 
 using imaging::Gray8;
-using print_engine::detail::escpos_stream;
+using print_engine::escpos_stream;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;

@@ -110,8 +110,8 @@ TEST_F(LargeDocument, ManyPagesOnSeveralThreadsEqualPageByPage) {
             EXPECT_EQ(page.height, expected[i].height) << "page " << i + 1;
             EXPECT_TRUE(page.pixels == expected[i].pixels) << "page " << i + 1;
         }
-        EXPECT_TRUE(print_engine::detail::escpos_stream(doc.pages) ==
-                    print_engine::detail::escpos_stream(expected));
+        EXPECT_TRUE(print_engine::escpos_stream(doc.pages) ==
+                    print_engine::escpos_stream(expected));
     }
 }
 

@@ -168,7 +168,7 @@ TEST(PageStore, AnEscposStreamPastItsLimitIsRefusedBeforeItIsBuilt) {
     for (int i = 0; i < store.size(); ++i) store.put(i, blank.view());
     EXPECT_LT(store.memory_bytes(), std::size_t{1} << 20);
     try {
-        print_engine::detail::escpos_stream(store);
+        print_engine::escpos_stream(store);
         ADD_FAILURE() << "no error";
     } catch (const print_engine::PrintError& e) {
         EXPECT_STREQ(e.what(),

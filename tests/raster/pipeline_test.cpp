@@ -147,7 +147,7 @@ TEST(Pipeline, ATenMetrePageRendersInBandsButIsTooTallForEscPos) {
     EXPECT_EQ(page.width, 576);
     EXPECT_EQ(page.height, 72000);
     try {
-        print_engine::detail::escpos_stream({page});
+        print_engine::escpos_stream({page});
         FAIL() << "encoded";
     } catch (const print_engine::PrintError& e) {
         EXPECT_STREQ(e.what(),

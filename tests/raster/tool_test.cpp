@@ -46,7 +46,7 @@ TEST(PreviewTool, WritesThePipelinesPageImagesAndStream) {
         EXPECT_EQ(read_all(dir.path() / (std::string(name) + ".png")).substr(0, 8),
                   "\x89PNG\r\n\x1a\n");
     }
-    EXPECT_EQ(read_all(dir.path() / "escpos.bin"), print_engine::detail::escpos_stream(expected));
+    EXPECT_EQ(read_all(dir.path() / "escpos.bin"), print_engine::escpos_stream(expected));
     // One line of timings per page.
     const std::string out = read_all(dir.path() / "out.txt");
     EXPECT_NE(out.find("\n   4  "), std::string::npos) << out;

@@ -96,7 +96,7 @@ TEST_F(FolderRoute, ReceiptOnAPosPrinterIsTheEscposStreamOfItsPages) {
               (std::vector<std::string>{"0001-OrvantisJob.raw", "0002-OrvantisJob.raw"}));
     const auto pages = raster::render_pdf_pages(receipt_path(), raster::decide_route({}));
     ASSERT_FALSE(pages.empty());
-    const std::string expected = print_engine::detail::escpos_stream(pages);
+    const std::string expected = print_engine::escpos_stream(pages);
     EXPECT_EQ(testsupport::read_file(dir / "0001-OrvantisJob.raw"), expected);
     EXPECT_EQ(testsupport::read_file(dir / "0002-OrvantisJob.raw"), expected);
     const std::string summary = "INFO PDF impreso 'Caja_1' — " + std::to_string(pages.size()) +

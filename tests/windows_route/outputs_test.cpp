@@ -192,7 +192,7 @@ TEST_F(EscposOutput, TwoPagesAreOneRawDocumentWrittenOnce) {
     EXPECT_EQ(s.substr(second, 8), std::string("\x1D\x76\x30\x00\x48\x00\xF4\x01", 8));
     EXPECT_EQ(s.substr(second + 8, 72 * 500), std::string(72 * 500, '\xFF'));
     EXPECT_EQ(s.substr(s.size() - 5), std::string("\x0A\x1D\x56\x41\x00", 5));
-    EXPECT_EQ(s, print_engine::detail::escpos_stream(pages));
+    EXPECT_EQ(s, print_engine::escpos_stream(pages));
 }
 
 TEST_F(EscposOutput, EmptyListSendsInitialiseAndCut) {

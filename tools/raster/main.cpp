@@ -332,7 +332,7 @@ std::vector<double> later_runs(const Options& opt, const raster::Route& route,
         const auto t = Clock::now();
         const raster::RenderedDocument again = render(opt, route, settings);
         if (route.is_pos) {
-            volatile std::size_t sink = print_engine::detail::escpos_stream(again.pages).size();
+            volatile std::size_t sink = print_engine::escpos_stream(again.pages).size();
             (void)sink;
         }
         later_runs_ms.push_back(ms_since(t));
@@ -369,7 +369,7 @@ int run(const Options& opt) {
     double escpos_ms = 0;
     if (route.is_pos) {
         const auto t = Clock::now();
-        stream = print_engine::detail::escpos_stream(doc.pages);
+        stream = print_engine::escpos_stream(doc.pages);
         escpos_ms = ms_since(t);
         std::printf("escpos: %zu bytes in %.1f ms\n", stream.size(), escpos_ms);
     }

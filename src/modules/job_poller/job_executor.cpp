@@ -236,7 +236,7 @@ PrintOutcome print_copies(const Job& job, const std::optional<std::string>& raw_
             return {true, attempt, {}};
         } catch (const std::exception& e) {
             error = e.what();
-            transient = detail::_is_transient_error(e);
+            transient = internal::_is_transient_error(e);
         } catch (...) {
             error = "Error desconocido al imprimir";
         }
@@ -265,7 +265,7 @@ int64_t get_jobs_printed() {
     return _jobs_printed.load();
 }
 
-namespace detail {
+namespace internal {
 
 bool _is_transient_error(const std::exception& e) {
     return is_transient_text(e.what());
@@ -318,5 +318,5 @@ void _process_job(const Job& job) {
     finish_printed(job, outcome.attempt, release);
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace job_poller

@@ -313,7 +313,7 @@ void _printer_worker(const std::string& printer_name, std::shared_ptr<PrinterQue
                 }
             }
             executed = true;
-            detail::_process_job(*job);
+            internal::_process_job(*job);
         } catch (const std::exception& e) {
             if (!executed) release_unexecuted(job->id);
             log()->error("[{}] Error inesperado procesando job #{}: {}", printer_name, job->id,
@@ -349,10 +349,10 @@ void configure(Hooks h) {
 }
 
 void run_forever() {
-    for (;;) detail::_run_until([] { return true; });
+    for (;;) internal::_run_until([] { return true; });
 }
 
-namespace detail {
+namespace internal {
 
 void _poll_pass() {
     try {
@@ -397,5 +397,5 @@ size_t _printer_count() {
     return _printer_queues.size();
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace job_poller

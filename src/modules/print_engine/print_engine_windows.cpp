@@ -56,7 +56,7 @@ std::optional<PrintableArea> printable_area(const std::string& printer_name) {
 }
 
 void _windows_pos_escpos_images(const std::string& printer_name, const imaging::PageStore& pages) {
-    send_escpos(printer_name, detail::escpos_stream(pages));  // whole, before the printer opens
+    send_escpos(printer_name, escpos_stream(pages));  // whole, before the printer opens
 }
 
 void _windows_print_pdf(const std::string& printer_name, const std::filesystem::path& path,

@@ -6,7 +6,7 @@
 #include "imaging/pack.h"
 #include "modules/print_engine/print_error.h"
 
-namespace print_engine::detail {
+namespace print_engine {
 namespace {
 
 constexpr std::size_t MAX_FIELD = 65535;
@@ -88,4 +88,4 @@ std::string escpos_stream(const imaging::PageStore& pages) {
         [&](int i, std::uint8_t* out) { pages.packed(i, out); });
 }
 
-}  // namespace print_engine::detail
+}  // namespace print_engine

@@ -9,7 +9,7 @@
 #include "imaging/image.h"
 #include "imaging/page_store.h"
 
-namespace print_engine::detail {
+namespace print_engine {
 
 // Throws PrintError when a page needs 65536 or more bytes per row or rows: the
 // header fields are 16 bits wide.
@@ -20,4 +20,4 @@ std::string escpos_stream(const imaging::PageStore& pages);
 // the job fails instead (a 576-dot receipt of over 200 m).
 inline constexpr std::size_t MAX_ESCPOS_BYTES = std::size_t{128} << 20;
 
-}  // namespace print_engine::detail
+}  // namespace print_engine
