@@ -176,7 +176,9 @@ TEST_F(BudgetAndBands, ATransparencyFormStaysWithinASmallBudget) {
         small.threads = c.threads;
         const raster::RenderedDocument doc = raster::render_document(pdf.string(), GDI_300, small);
         ASSERT_EQ(doc.pages.size(), 8);
-        EXPECT_GT(doc.memory_peak_bytes, small.memory_budget / 4);
+        // The meter counts what a page needs: more than the 24 MB below, in which it fails
+        // (how much more depends on the band helpers, as many as the cores allow).
+        EXPECT_GT(doc.memory_peak_bytes, std::size_t{24} << 20);
         EXPECT_LE(doc.memory_peak_bytes, small.memory_budget);
         for (int i = 0; i < 8; ++i) {
             SCOPED_TRACE("page " + std::to_string(i + 1));
