@@ -79,6 +79,8 @@ class StatusPageTest : public ::testing::Test {
         return send(port(), "POST", "/test-print", headers, json{{"printer", printer}}.dump());
     }
 
+    // A test page's history entry ends before its notification is sent, from the page's own
+    // thread: both are waited for, so that no thread is still notifying when the test ends.
     std::vector<job_history::Entry> finished_jobs(size_t n) {
         std::vector<job_history::Entry> jobs;
         testsupport::wait_until(
@@ -86,9 +88,10 @@ class StatusPageTest : public ::testing::Test {
                 jobs = job_history::snapshot();
                 size_t done = 0;
                 for (const auto& e : jobs) done += e.finished.has_value();
-                return done >= n;
+                std::lock_guard lock(mu);
+                return done >= n && notices.size() >= n;
             },
-            std::chrono::seconds(30));
+            std::chrono::seconds(30), "the test pages' ends and notifications");
         return jobs;
     }
 
@@ -203,13 +206,6 @@ TEST_F(StatusPageTest, ARefusingPrinterShowsItsErrorInTheNotificationAndOnThePag
     EXPECT_EQ(jobs[0].id, 0);
     EXPECT_EQ(jobs[0].outcome, job_history::Outcome::failed);
     EXPECT_EQ(jobs[0].error, "lp error: la cola <Rota> no acepta");
-    // The history entry ends before the notification is sent.
-    testsupport::wait_until(
-        [&] {
-            std::lock_guard lock(mu);
-            return !notices.empty();
-        },
-        std::chrono::seconds(30), "the failure's notification");
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(notices.size(), 1u);
