@@ -53,6 +53,11 @@ TSAN_EXCLUDE_TESTS='^tray_desktop$|^Corpus/CorpusAgreement\.|^CorpusAgreement600
 if [ $ci -eq 1 ]; then
   TSAN_EXCLUDE_TESTS+='|^PrintEngine\.HangingLpIsKilledAfterItsAllowance$'
   TSAN_EXCLUDE_TESTS+='|^Discovery\.HangingLpstatIsStoppedAfterFiveSeconds$|^setup_page_browser$'
+  # Eight-page forms and dense drawings compared pixel by pixel with the whole page: past nine
+  # minutes each under ThreadSanitizer on 13 cores; the budget's waits between threads are run
+  # by the shorter budget and many-page tests, and AddressSanitizer runs these too.
+  TSAN_EXCLUDE_TESTS+='|^BudgetAndBands\.ATransparencyFormStaysWithinASmallBudget$'
+  TSAN_EXCLUDE_TESTS+='|^BudgetAndBands\.BandedPagesKeepToTheWholePage$'
 fi
 # Tests that AddressSanitizer runs on their own, each with the option it needs:
 # - the peak memory over a 2 GiB streamed download would measure ASan's quarantine (freed
