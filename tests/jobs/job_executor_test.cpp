@@ -431,6 +431,13 @@ std::vector<json> reports_of(const devcloud::CloudServer& cloud, int64_t id) {
     return out;
 }
 
+// Seconds since the epoch, as the journal stamps its entries.
+int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 json journal_entry(const std::filesystem::path& file, int64_t id) {
     if (!std::filesystem::exists(file)) return nullptr;
     const json doc = json::parse(testsupport::read_file(file));
@@ -499,9 +506,7 @@ TEST_F(JobExecutorTest, TheJournalHoldsTheCopiesHandedOverSoARestartResumesAtThe
 TEST_F(JobExecutorTest, AnAgentKilledBetweenCopiesIsResumedAtTheNextCopy) {
     const auto P = name("Caja");
     // Two of four copies handed over when the agent was killed.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const int64_t now = seconds_now();
     const int64_t resumed = 777001;
     box.write("printed_unreported.json",
               json{{"jobs",
@@ -570,9 +575,7 @@ TEST_F(JobExecutorTest, ACopyLeftHeldByAKilledAgentIsReleasedAtTheNextRun) {
         configure(SCALE);
         const auto P = name("Caja") + "/" + c.what;
         // What a kill between the second copy's hand-over and its release leaves behind.
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const int64_t now = seconds_now();
         ++restarted;
         box.write("printed_unreported.json", json{{"jobs",
                                                    {{{"id", restarted},

@@ -266,12 +266,12 @@ std::string _run(const std::vector<std::string>& cmd, platform::HeldFile& docume
     const auto result = platform::run(cmd, document, FILE_COPY_TIMEOUT);
     if (result.exit_code != 0)
         throw PrintError("Comando falló (" + std::to_string(result.exit_code) +
-                         "): " + util::trim(util::sanitize_utf8(result.err)));
+                         "): " + lp_error_text(result));
     return hold ? held_job_of(cmd.at(2), result.out) : std::string();
 }
 
 // The document on lp's standard input, titled with the file's name as lp titles a file.
-// Returns the held job.
+// Returns its job when it went in held.
 std::string _linux_print_file(const std::string& printer_name, platform::HeldFile& document,
                               bool hold) {
     return _run(lp_command(printer_name, {"-t", document.name()}, hold), document, hold);
