@@ -222,8 +222,69 @@ void note_rect(fz_device* dev, fz_rect r) {
     --scan->spans[b];
 }
 
+// A path that is one rectangle with its sides along the device's axes. MuPDF rasterises its
+// filling as two vertical edges, which a band's border cuts at a whole row without changing a
+// pixel, and clips with it by the scissor alone; so it need not keep a cut away.
+struct AxisRect {
+    fz_matrix ctm;
+    fz_point p[5];
+    int n;
+    int moves;
+    int bad;
+};
+
+void rect_add(AxisRect* r, float x, float y) {
+    if (r->n == 5) {
+        r->bad = 1;
+        return;
+    }
+    r->p[r->n++] = fz_transform_point_xy(x, y, r->ctm);
+}
+void rect_moveto(fz_context*, void* arg, float x, float y) {
+    auto* r = static_cast<AxisRect*>(arg);
+    if (++r->moves > 1) r->bad = 1;
+    rect_add(r, x, y);
+}
+void rect_lineto(fz_context*, void* arg, float x, float y) {
+    rect_add(static_cast<AxisRect*>(arg), x, y);
+}
+void rect_curveto(fz_context*, void* arg, float, float, float, float, float, float) {
+    static_cast<AxisRect*>(arg)->bad = 1;
+}
+void rect_closepath(fz_context*, void*) {}
+void rect_rectto(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+    auto* r = static_cast<AxisRect*>(arg);
+    if (r->n != 0 || ++r->moves > 1) r->bad = 1;
+    rect_add(r, x0, y0);
+    rect_add(r, x1, y0);
+    rect_add(r, x1, y1);
+    rect_add(r, x0, y1);
+}
+
+bool is_axis_rect(fz_context* ctx, const fz_path* path, fz_matrix ctm) {
+    static const fz_path_walker walker = {rect_moveto, rect_lineto, rect_curveto, rect_closepath,
+                                          nullptr,     nullptr,     nullptr,      rect_rectto};
+    AxisRect r{};
+    r.ctm = ctm;
+    fz_walk_path(ctx, path, &walker, &r);
+    int n = r.n;
+    if (n == 5 && r.p[4].x == r.p[0].x && r.p[4].y == r.p[0].y) n = 4;
+    if (r.bad || n != 4) return false;
+    // Sides alternate between horizontal and vertical, whichever comes first.
+    for (int start = 0; start < 2; ++start) {
+        bool ok = true;
+        for (int i = 0; i < 4 && ok; ++i) {
+            const fz_point a = r.p[i], b = r.p[(i + 1) % 4];
+            ok = (i + start) % 2 == 0 ? a.y == b.y : a.x == b.x;
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
 void note_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm,
                     fz_colorspace*, const float*, float, fz_color_params) {
+    if (is_axis_rect(ctx, path, ctm)) return;
     note_rect(dev, fz_bound_path(ctx, path, nullptr, ctm));
 }
 void note_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
@@ -233,6 +294,7 @@ void note_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
 }
 void note_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm,
                     fz_rect) {
+    if (is_axis_rect(ctx, path, ctm)) return;
     note_rect(dev, fz_bound_path(ctx, path, nullptr, ctm));
 }
 void note_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
@@ -274,10 +336,9 @@ void note_begin_mask(fz_context*, fz_device* dev, fz_rect area, int, fz_colorspa
                      fz_color_params) {
     note_rect(dev, area);
 }
-void note_begin_group(fz_context*, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int,
-                      float) {
-    note_rect(dev, area);
-}
+// A group is composited pixel by pixel inside its (whole-pixel) bounds, so a cut through it
+// changes nothing; what it draws is noted by itself.
+void note_begin_group(fz_context*, fz_device*, fz_rect, fz_colorspace*, int, int, int, float) {}
 int note_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
     reinterpret_cast<FootprintScan*>(dev)->whole = 1;
     return 0;

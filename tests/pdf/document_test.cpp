@@ -102,11 +102,54 @@ TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
                     {226.77, 850, "0 g 10 -90 50 50 re f\n"},
                     {226.77, 850, "0 g 0 849.9 226.77 0.1 re f\n"},
                 }));
+    // What spans the whole page yet draws no edge across it: a transparency group over the
+    // page, groups of forms, a rectangular clip and rectangles at fractions of a pixel. Cuts
+    // pass through them, between the shapes they hold.
+    std::string rows;
+    for (int k = 0; k < 14; ++k) {
+        const double y = 40.37 + 55.1 * k;
+        rows += "0 g 30.6 " + std::to_string(y) + " 150.25 4.3 re f 20 " + std::to_string(y + 12) +
+                " m 60 " + std::to_string(y + 20) + " 100 " + std::to_string(y + 9) + " 140 " +
+                std::to_string(y + 15) + " c f\n";
+    }
+    const std::string group_form =
+        "0.3 g 5.2 10.4 120.7 3.3 re f 0.7 g 40 8 60 20 re f 0 g 10 150.5 m 90 170 l 20 160 l f "
+        "0.5 g 3.1 260.6 170 7.9 re f\n";
+    const auto cut_through = dir.path() / "cut_through.pdf";
+    raster_test::write_file(
+        cut_through,
+        raster_test::make_pdf({
+            {226.77, 850, rows, "/Group << /S /Transparency /CS /DeviceRGB >>"},
+            {226.77, 850,
+             "8.37 15.61 210.2 820.3 re W n 0.5 g 5.3 20.7 3.1 800.4 re f "
+             "0 g 200.6 10.2 2.2 820.9 re f 12.4 30.2 m 205.3 30.2 l 205.3 30.9 l 12.4 30.9 l f\n" +
+                 rows},
+            {226.77,
+             850,
+             "q 1 0 0 1 20.3 100.7 cm /F0 Do Q q 1 0 0 1 30.6 420.2 cm /F1 Do Q\n",
+             "",
+             {{"/BBox [0 0 180 300] /Group << /S /Transparency /I true /K false >>", group_form},
+              {"/BBox [0 0 180 300] /Group << /S /Transparency /CS /DeviceRGB /I false /K true >>",
+               group_form}}},
+        }));
+    // Turned half a degree, a rectangle's sides are edges like any other: no cut crosses it
+    // or the clip of another.
+    const auto turned = dir.path() / "turned.pdf";
+    raster_test::write_file(
+        turned, raster_test::make_pdf({
+                    {226.77, 850,
+                     "q 0.99996 0.00873 -0.00873 0.99996 0 0 cm 0 g 150.3 20.7 3.1 800.4 re f Q "
+                     "q 0.99996 -0.00873 0.00873 0.99996 0 0 cm 20.2 30.4 100.3 780.6 re W n " +
+                         rows + "Q\n"},
+                }));
     struct Case {
         std::string path;
         double zoom;
+        int least_bands = 1;
     };
     const Case cases[] = {
+        {cut_through.string(), 7.62, 5},
+        {turned.string(), 7.62},
         {corpus("receipt_80mm.pdf").string(), 7.62},
         {corpus("a4_text_3p.pdf").string(), 2.9},
         {corpus("a4_20p.pdf").string(), 2.9},
@@ -158,6 +201,7 @@ TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
                         band_differing += band.row(y)[x] != whole.row(cuts[k] + y)[x];
             }
             EXPECT_EQ(band_differing, 0u);
+            EXPECT_GE(cuts.size() - 1, static_cast<std::size_t>(c.least_bands));
             bands += cuts.size() - 1;
         }
     }
