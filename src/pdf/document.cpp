@@ -203,6 +203,7 @@ struct FootprintScan {
     int margin;
     int* spans;  // rows + 1 entries
     int whole;
+    int groups_block;  // a cut may not pass through a transparency group
 };
 
 void note_rect(fz_device* dev, fz_rect r) {
@@ -337,8 +338,12 @@ void note_begin_mask(fz_context*, fz_device* dev, fz_rect area, int, fz_colorspa
     note_rect(dev, area);
 }
 // A group is composited pixel by pixel inside its (whole-pixel) bounds, so a cut through it
-// changes nothing; what it draws is noted by itself.
-void note_begin_group(fz_context*, fz_device*, fz_rect, fz_colorspace*, int, int, int, float) {}
+// changes no pixel (what it draws is noted by itself); but each band then allocates its own
+// part of the group's buffers, which only a page drawn whole anyway can afford.
+void note_begin_group(fz_context*, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int,
+                      float) {
+    if (reinterpret_cast<FootprintScan*>(dev)->groups_block) note_rect(dev, area);
+}
 int note_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
     reinterpret_cast<FootprintScan*>(dev)->whole = 1;
     return 0;
@@ -361,7 +366,7 @@ void note_all_but_paths(fz_device* dev) {
 // paths_only: only paths and shadings are noted (what MuPDF rasterises edge by edge).
 Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int page_y0, int rows,
                       int margin, fz_cookie* cookie, int* spans, int* whole,
-                      bool paths_only = false) {
+                      bool paths_only = false, bool groups_block = true) {
     Status status = {1, "", 0};
     fz_device* dev = nullptr;
     fz_var(dev);
@@ -372,6 +377,7 @@ Status try_footprints(fz_context* ctx, fz_display_list* list, fz_matrix ctm, int
         scan->rows = rows;
         scan->margin = margin;
         scan->spans = spans;
+        scan->groups_block = groups_block;
         dev->fill_path = note_fill_path;
         dev->stroke_path = note_stroke_path;
         dev->clip_path = note_clip_path;
@@ -839,7 +845,8 @@ imaging::ConstView Page::render_rows(double zoom, RowRange rows, PixelBuffer& bu
     return {part.width(), part.height(), static_cast<std::size_t>(part.width()), samples};
 }
 
-std::vector<int> Page::exact_band_cuts(double zoom, RowRange rows, int band_rows) const {
+std::vector<int> Page::exact_band_cuts(double zoom, RowRange rows, int band_rows,
+                                       bool through_groups) const {
     const PixelBox box = pixel_box(zoom);
     rows.first = std::clamp(rows.first, 0, std::max(0, box.height()));
     rows.last = std::clamp(rows.last, rows.first, std::max(0, box.height()));
@@ -848,9 +855,9 @@ std::vector<int> Page::exact_band_cuts(double zoom, RowRange rows, int band_rows
     if (rows.count() > band_rows) {
         std::vector<int> spans(static_cast<std::size_t>(box.height()) + 1, 0);
         int whole = 0;
-        const Status status =
-            try_footprints(impl_->ctx, impl_->list, zoom_matrix(zoom), box.y0, box.height(),
-                           INK_MARGIN_PX, impl_->cookie(), spans.data(), &whole);
+        const Status status = try_footprints(impl_->ctx, impl_->list, zoom_matrix(zoom), box.y0,
+                                             box.height(), INK_MARGIN_PX, impl_->cookie(),
+                                             spans.data(), &whole, false, !through_groups);
         impl_->check_cancelled();
         if (status.ok && !whole) {
             // free[r]: a cut before row r splits nothing.

@@ -189,10 +189,12 @@ class Page {
     // page. The view is valid until the buffer is reused.
     imaging::ConstView render_rows(double zoom, RowRange rows, PixelBuffer& buffer) const;
     // Where `rows` can be cut into bands that render_rows draws exactly as the whole page: the
-    // rows between them that nothing the page draws (or clips with, or groups) comes near.
-    // The bands are of about band_rows rows, longer where no row is free; the result starts
-    // with rows.first and ends with rows.last (just these two: one band).
-    std::vector<int> exact_band_cuts(double zoom, RowRange rows, int band_rows) const;
+    // rows between them that nothing the page draws (or clips with) comes near. The bands are
+    // of about band_rows rows, longer where no row is free; the result starts with rows.first
+    // and ends with rows.last (just these two: one band). through_groups: cuts may also pass
+    // through transparency groups, whose buffers each band then allocates for its own rows.
+    std::vector<int> exact_band_cuts(double zoom, RowRange rows, int band_rows,
+                                     bool through_groups = false) const;
 
     // Plain cuts of `rows` every band_rows rows (see band_rows), for render_cut_bands: such
     // bands differ from the whole-page drawing only in pixels on edges that cross a cut.

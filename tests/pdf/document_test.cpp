@@ -187,7 +187,7 @@ TEST(PdfPage, OutsideItsInkRowsAPageIsWhiteAndInsideThemDrawsAlone) {
             EXPECT_EQ(ink_outside, 0u);
             // Cut into bands between rows that nothing drawn comes near, the ink rows draw
             // the same pixels band by band.
-            const std::vector<int> cuts = page.exact_band_cuts(c.zoom, ink, 128);
+            const std::vector<int> cuts = page.exact_band_cuts(c.zoom, ink, 128, true);
             ASSERT_GE(cuts.size(), 2u);
             EXPECT_EQ(cuts.front(), ink.first);
             EXPECT_EQ(cuts.back(), ink.last);

@@ -314,6 +314,8 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
                raster_test::text_pdf(1, {{0, {595.28, 841.89, dense_strokes(15000)}}})),
          GDI_300, false, false, true},
         {write("form.pdf", transparency_form_pdf(1)), GDI_300, false},
+        // At the receipt's width the form is drawn whole, so it is cut through its group.
+        {write("form.pdf", transparency_form_pdf(1)), POS, true},
         {write("image.pdf", large_image_pdf()), GDI_300, false, true},
         // 260 MB drawn whole at 600 dpi: more than half the budget, but it fits beside the image.
         {write("image.pdf", large_image_pdf()), gdi_600, false, true},
@@ -342,6 +344,11 @@ TEST_F(BudgetAndBands, BandedPagesKeepToTheWholePage) {
             }
         }
     }
+    // A page as large as that is not cut through its group: each band would allocate the
+    // group's buffers for all its rows, and between exact cuts a band can be a page tall.
+    const pdf::Document form =
+        pdf::Document::open(write("form.pdf", transparency_form_pdf(1)).string());
+    EXPECT_TRUE(raster::plan_page(form.load_page(0), 0, GDI_300, by_rule).banded);
 }
 
 }  // namespace

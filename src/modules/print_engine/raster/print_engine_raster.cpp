@@ -303,7 +303,9 @@ PagePlan plan_page(const pdf::Page& page, int index, const Route& route, const S
     // A page takes at most half the budget, so that another can be drawn beside it.
     std::size_t limit = settings.memory_budget / 2;
     if (settings.band_threshold_px != 0) {
-        plan.cuts = page.exact_band_cuts(plan.zoom, ink, plan.band_rows);
+        // A page small enough to be drawn whole may be cut through its transparency groups:
+        // its bands together allocate no more of them than the whole page would.
+        plan.cuts = page.exact_band_cuts(plan.zoom, ink, plan.band_rows, !may_plain);
         // MuPDF scales an image differently where a band's border cuts it (3 % of a photo's
         // pixels at 300 dpi, 7 % at 600), so a page with a large image is drawn whole, or in
         // its exact bands, whenever that fits the budget beside the image: alone if need be.
