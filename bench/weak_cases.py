@@ -11,11 +11,11 @@ how many of them lie on an edge (a pixel with one of its 8 neighbours of the oth
 the reference image; off an edge a difference would be a real fault).
 
     /usr/bin/python3 bench/weak_cases.py --agent build/orvantis-raster [--pairs 3]
-                                         [--testpage FILE.pdf] [--form FILE.pdf] [--only NAME]
+                                         [--testpage FILE.pdf] [--form FILE.pdf]... [--only NAME]
 
 --testpage adds the printing system's test page at GDI 300 dpi, --form a form printed on the
-receipt route. Needs Debian's python3-fitz, python3-pil and python3-numpy (the reference's and
-the photo's modules).
+receipt route (each one given). Needs Debian's python3-fitz, python3-pil and python3-numpy (the
+reference's and the photo's modules).
 """
 import argparse
 import json
@@ -194,7 +194,8 @@ def main():
     ap.add_argument("--python", default="/usr/bin/python3", help="interpreter of the reference")
     ap.add_argument("--pairs", type=int, default=3, help="alternating runs of each side")
     ap.add_argument("--testpage", help="the printing system's test page (PDF), at GDI 300 dpi")
-    ap.add_argument("--form", help="a form (PDF) for the receipt route")
+    ap.add_argument("--form", action="append", default=[],
+                    help="a form (PDF) for the receipt route; may be given more than once")
     ap.add_argument("--only", choices=("speed", "agreement"))
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="weak-cases-") as work:
@@ -224,8 +225,9 @@ def main():
             speed_case(runner, "receipt, POS 576, 4 threads", receipt, POS, 4, four)
             speed_case(runner, "8-page transparency form, POS 576, 4 threads",
                        pages["transparency_8p.pdf"], POS, 4, four)
-            if args.form:
-                speed_case(runner, "form, POS 576, 4 threads", args.form, POS, 4, four)
+            for form in args.form:
+                speed_case(runner, f"form {os.path.basename(form)}, POS 576, 4 threads", form,
+                           POS, 4, four)
             agent_pair_case(runner, "photo page, 600 dpi: plain bands against whole",
                             pages["photo.pdf"], GDI_600, ("--bands", "on"),
                             ("--bands", "off", "--budget-mb", "1024"),
