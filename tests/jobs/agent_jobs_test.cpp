@@ -45,6 +45,12 @@ std::string base64(const std::string& in) {
     return out;
 }
 
+// The settings file of an agent of this cloud, with `more` lines after the usual ones.
+std::string settings_for(const devcloud::CloudServer& cloud, const std::string& more = "") {
+    return "ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
+           "\nHEARTBEAT_INTERVAL=60\n" + more;
+}
+
 std::string pdf(const std::string& marker) {
     return "%PDF-1.4\n% " + marker +
            "\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
@@ -106,8 +112,7 @@ TEST(AgentJobs, JobsOfEveryContentTypeComeOutOfTheirQueuesAndAreReportedOnce) {
 
     testsupport::Sandbox box;
     AgentProcess agent(box.dir());
-    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
-                    "\nHEARTBEAT_INTERVAL=60\nLOG_LEVEL=DEBUG\n");
+    agent.write_env(settings_for(cloud, "LOG_LEVEL=DEBUG\n"));
     agent.start();
 
     const size_t all = expected.size() + 1;
@@ -174,8 +179,7 @@ TEST(AgentJobs, AJobPrintedInAnOutageIsReportedNotPrintedAgainAfterARestart) {
 
     testsupport::Sandbox box;
     AgentProcess agent(box.dir());
-    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
-                    "\nHEARTBEAT_INTERVAL=60\n");
+    agent.write_env(settings_for(cloud));
     agent.start();
     ASSERT_TRUE(agent.wait_for_output("] " + job + " impreso", 60s)) << agent.stderr_text();
     ASSERT_TRUE(wait_until([&] { return queue.idle(); }, 30s, "the capture queue idle"));
@@ -230,8 +234,7 @@ TEST(AgentJobs, AnAgentKilledWhileItsFirstReportIsOnItsWayPrintsNothingTwice) {
 
     testsupport::Sandbox box;
     AgentProcess agent(box.dir());
-    agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
-                    "\nHEARTBEAT_INTERVAL=60\n");
+    agent.write_env(settings_for(cloud));
     agent.start();
     ASSERT_TRUE(cloud.wait_for("POST", "/api/v1/printjobs/[0-9]+/done", 1, 60s))
         << agent.stderr_text();
@@ -292,8 +295,7 @@ TEST(AgentJobs, AnAgentKilledAsACopyReachesCupsPrintsEachCopyOnce) {
                                                  {"content", base64(ticket)}});
         testsupport::Sandbox box;
         AgentProcess agent(box.dir());
-        agent.write_env("ORVANTIS_API_URL=" + cloud.api_url() + "\nORVANTIS_AGENT_TOKEN=" + TOKEN +
-                        "\nHEARTBEAT_INTERVAL=60\n");
+        agent.write_env(settings_for(cloud));
         const std::map<std::string, std::string> env = {
             {"PATH", bin.dir().string() + ":" + real_path}};
         agent.start({}, env);
@@ -316,12 +318,13 @@ TEST(AgentJobs, AnAgentKilledAsACopyReachesCupsPrintsEachCopyOnce) {
         ASSERT_EQ(cloud.reports().size(), 1u);
         EXPECT_EQ(cloud.reports()[0]["id"], id);
         EXPECT_EQ(cloud.reports()[0]["outcome"], "done");
-        if (!c.orphan)
+        if (!c.orphan) {
             EXPECT_NE(agent.stderr_text().find("Job #" + std::to_string(id) +
                                                ": la copia 1 quedó retenida en CUPS como " +
                                                queue.name() + "-"),
                       std::string::npos)
                 << agent.stderr_text();
+        }
         agent.interrupt();
         EXPECT_EQ(agent.wait_exit(), 0);
     }
