@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cloud_server.h"
@@ -220,7 +221,7 @@ TEST_F(PrintEngine, APrinterThatRefusesTheReleasePrintsUnheld) {
         "d=$(dirname \"$0\")\n"
         "[ \"$1\" = -i ] && { echo 'lp: Forbidden' >&2; exit 1; }\n"
         "cat >/dev/null\nprintf '%s ' \"$@\" >> \"$d/runs\"; echo >> \"$d/runs\"\n"
-        "n=$(wc -l < \"$d/runs\")\nprintf 'request id is %s-%s (0 file(s))\\n' \"$2\" $n\n");
+        "n=$(wc -l < \"$d/runs\")\nprintf 'request id is %s-%s (0 file(s))\\n' \"${2%%/*}\" $n\n");
     write_script(bin.dir(), "cancel", "echo \"$@\" >> \"$(dirname \"$0\")/cancelled\"\n");
     ScopedPath path(bin.dir(), true);
     std::vector<std::string> seen;
@@ -246,6 +247,18 @@ TEST_F(PrintEngine, APrinterThatRefusesTheReleasePrintsUnheld) {
     // Another printer still holds its copies.
     print_job("Abierta", "raw", 1, std::nullopt, "x");
     EXPECT_NE(bin.read("runs").find("-d Abierta -o raw -H hold -"), std::string::npos);
+
+    // An instance is its queue: refused under either name, both go unheld after one refusal.
+    const std::string runs_before = bin.read("runs"), cancelled_before = bin.read("cancelled");
+    print_job("Cerrada/dos", "raw", 1, std::nullopt, "x");
+    print_job("Otra/dos", "raw", 2, std::nullopt, "x");
+    print_job("Otra", "raw", 1, std::nullopt, "x");
+    EXPECT_EQ(bin.read("runs").substr(runs_before.size()),
+              "-d Cerrada/dos -o raw - \n-d Otra/dos -o raw -H hold - \n-d Otra/dos -o raw - \n"
+              "-d Otra/dos -o raw - \n-d Otra -o raw - \n");
+    const std::string cancelled = bin.read("cancelled").substr(cancelled_before.size());
+    EXPECT_EQ(cancelled.rfind("Otra-", 0), 0u) << cancelled;
+    EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), '\n'), 1) << cancelled;
 }
 
 TEST_F(PrintEngine, LpFailuresKeepOrTrimTheErrorOutput) {

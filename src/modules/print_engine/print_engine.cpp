@@ -218,9 +218,14 @@ std::vector<std::string> lp_command(const std::string& printer_name,
 std::mutex _unheld_lock;
 std::set<std::string>& _unheld = *new std::set<std::string>;  // never destroyed
 
+// A queue's policy covers its instances ("Caja/dos"), and held jobs are named after the queue.
+std::string queue_of(const std::string& printer_name) {
+    return printer_name.substr(0, printer_name.find('/'));
+}
+
 bool holds_on(const std::string& printer_name) {
     std::lock_guard lock(_unheld_lock);
-    return !_unheld.contains(printer_name);
+    return !_unheld.contains(queue_of(printer_name));
 }
 
 bool is_refusal(std::string_view err) {
@@ -254,8 +259,8 @@ std::optional<std::string> job_named_after(const std::string& queue, const std::
 // language: the printer's name as given (without an instance's "/name"), a dash and a number.
 std::string held_job_of(const std::string& printer_name, const std::string& out) {
     if (auto job = job_named_after(printer_name, out)) return *job;
-    if (const size_t slash = printer_name.find('/'); slash != std::string::npos)
-        if (auto job = job_named_after(printer_name.substr(0, slash), out)) return *job;
+    if (printer_name.find('/') != std::string::npos)
+        if (auto job = job_named_after(queue_of(printer_name), out)) return *job;
     throw PrintError("lp no dijo qué trabajo creó: " +
                      util::utf8_prefix(util::trim(util::sanitize_utf8(out)), 200));
 }
