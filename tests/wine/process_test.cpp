@@ -88,11 +88,27 @@ TEST(WineProcess, DetachedProgramRunsOnItsOwnWithItsArguments) {
     fs::remove(marker);
 }
 
+// Wine's CreateProcessW now and then fails a start with ERROR_INTERNAL_ERROR when the machine is
+// loaded (seen once in several whole runs of the suite); such a start is tried again: this test
+// counts the handles runs leave, and a failed start closes its own on the same paths.
+platform::RunResult run_retrying(const std::vector<std::string>& argv, const std::string& input,
+                                 std::chrono::milliseconds timeout) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return platform::run(argv, input, timeout);
+        } catch (const platform::ProgramTimedOut&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            if (attempt == 3 || std::string(e.what()).find("1359") == std::string::npos) throw;
+        }
+    }
+}
+
 TEST(WineProcess, RunsLeaveNoHandleBehind) {
     const auto once = [] {
-        platform::run({self(), "--child", "echo", "3"}, "abc", 60s);
+        run_retrying({self(), "--child", "echo", "3"}, "abc", 60s);
         try {
-            platform::run({self(), "--child", "sleep", "60000"}, "", 200ms);
+            run_retrying({self(), "--child", "sleep", "60000"}, "", 200ms);
         } catch (const platform::ProgramTimedOut&) {
         }
     };
