@@ -153,6 +153,12 @@ def make_proxy(upstream_port, faults):
         daemon_threads = True
         allow_reuse_address = True
 
+        def handle_error(self, request, client_address):
+            # A reply to an agent the soak has just killed meets a closed socket: no fault.
+            if isinstance(sys.exc_info()[1], ConnectionError):
+                return
+            super().handle_error(request, client_address)
+
     return Server(("127.0.0.1", free_port()), Handler)
 
 
